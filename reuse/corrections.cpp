@@ -1,0 +1,131 @@
+// Corrections: correct() stores them; _apply_correction() is the one place
+// where they replace a claim (counting and tracing each replacement).
+#include "engine.hpp"
+#include "text.hpp"
+
+namespace qv::corrections {
+namespace {
+
+using py::N;
+using py::Ref;
+
+// table.get(key) (None when missing), a plain dict read directly.
+Ref table_get(PyObject* table, PyObject* key) {
+    if (PyDict_CheckExact(table)) {
+        PyObject* v = PyDict_GetItemWithError(table, key);
+        if (v)
+            return Ref::borrow(v);
+        return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
+    }
+    return py::call_method(table, N.get, key);
+}
+
+// 1 when a record's scope lets it reach claims that contain its key and the
+// key occurs in the normalised claim, 0 when not, -1 on error.
+int reaches(PyObject* key, PyObject* record, PyObject* normed) {
+    Ref scope = py::getitem(record, N.scope);
+    if (!scope)
+        return -1;
+    int wide = PyObject_RichCompareBool(scope.get(), N.all, Py_EQ);
+    if (wide == 0)
+        wide = PyObject_RichCompareBool(scope.get(), N.similar, Py_EQ);
+    if (wide <= 0)
+        return wide;
+    return PySequence_Contains(normed, key);
+}
+
+// The first record, in table order, that reaches the claim; empty Ref with
+// no error when none does.
+Ref first_containing(PyObject* table, PyObject* normed) {
+    if (PyDict_CheckExact(table)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(table, &pos, &k, &v)) {
+            Ref key = Ref::borrow(k), rec = Ref::borrow(v);
+            const int hit = reaches(key.get(), rec.get(), normed);
+            if (hit < 0)
+                return {};
+            if (hit)
+                return rec;
+        }
+        return {};
+    }
+    Ref items = py::call_method(table, N.items);
+    Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+    if (!it)
+        return {};
+    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+        Ref key, rec;
+        if (engine::unpack2(pair.get(), key, rec) < 0)
+            return {};
+        const int hit = reaches(key.get(), rec.get(), normed);
+        if (hit < 0)
+            return {};
+        if (hit)
+            return rec;
+    }
+    return {};
+}
+
+}  // namespace
+
+int apply(PyObject* self, PyObject* claim, PyObject* trace, Ref& out, int& corrected) {
+    Ref table = engine::store_member(self, N.corrections);
+    Ref normed = table ? text::norm(claim) : Ref();
+    Ref rec = normed ? table_get(table.get(), normed.get()) : Ref();
+    if (!rec)
+        return -1;
+    const int exact = PyObject_IsTrue(rec.get());
+    if (exact < 0)
+        return -1;
+    if (!exact) {
+        rec = first_containing(table.get(), normed.get());
+        if (!rec) {
+            if (PyErr_Occurred())
+                return -1;
+            out = Ref::borrow(claim);
+            corrected = 0;
+            return 0;
+        }
+    }
+    if (engine::count(self, N.corrections_applied) < 0)
+        return -1;
+    Ref to = py::getitem(rec.get(), N.to);
+    Ref args = to ? py::tuple_of(claim, to.get()) : Ref();
+    Ref note = args ? text::format(N.fmt_correction, args.get()) : Ref();
+    if (!note || events::trace_add(trace, N.CorrectionMemoryCell, note.get()) < 0)
+        return -1;
+    out = std::move(to);
+    corrected = 1;
+    return 0;
+}
+
+PyObject* apply_py(PyObject* self, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"claim", "trace", nullptr};
+    PyObject *claim, *trace;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_apply_correction", const_cast<char**>(kwlist), &claim, &trace))
+        return nullptr;
+    Ref out;
+    int corrected = 0;
+    if (apply(self, claim, trace, out, corrected) < 0)
+        return nullptr;
+    return py::tuple_of(out.get(), corrected ? Py_True : Py_False).release();
+}
+
+PyObject* correct_py(PyObject* self, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"original_claim", "corrected_claim", "scope", nullptr};
+    PyObject *original, *corrected, *scope = N.similar;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|O:correct", const_cast<char**>(kwlist), &original, &corrected,
+                                     &scope))
+        return nullptr;
+    Ref key = text::norm(original);
+    Ref rec = key ? Ref::steal(PyDict_New()) : Ref();
+    if (!rec || PyDict_SetItem(rec.get(), N.to, corrected) < 0 || PyDict_SetItem(rec.get(), N.scope, scope) < 0)
+        return nullptr;
+    Ref table = engine::store_member(self, N.corrections);
+    if (!table || PyObject_SetItem(table.get(), key.get(), rec.get()) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace qv::corrections

@@ -1,0 +1,28 @@
+// Keys and entries of exact and semantic memory, shared by the question
+// pipeline and the gateway.
+#pragma once
+#include "py/ref.hpp"
+
+namespace qv::memory {
+
+// mapping.get(key, default) for plain dicts and any other mapping.
+py::Ref get_or(PyObject* mapping, PyObject* key, PyObject* dflt);
+
+// A new semantic-memory entry {"q_emb", "question", "answer", "doc_id", "event": None}.
+py::Ref sem_entry(PyObject* q_emb, PyObject* question, PyObject* answer, PyObject* doc_id);
+
+// store.sem.append(entry) through the engine's sem_mem.
+int sem_append(PyObject* self, PyObject* entry);
+
+// The best entry of semantic memory for q_emb (see similarity::best_match);
+// doc_id null considers every entry.
+struct Match {
+    py::Ref entry;
+    py::Ref score;
+};
+int search(PyObject* self, PyObject* sem, PyObject* q_emb, PyObject* doc_id, Match& out);
+
+// score >= bound as the interpreter compares them: 1, 0, or -1 on error.
+int at_least(PyObject* score, PyObject* bound);
+
+}  // namespace qv::memory

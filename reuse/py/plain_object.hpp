@@ -1,0 +1,30 @@
+// The layout shared by the classes that behave like plain Python classes:
+// an instance __dict__ and weak-reference support, collected by the GC.
+#pragma once
+#include "py/ref.hpp"
+
+#include <cstddef>
+
+namespace qv::py {
+
+struct PlainObject {
+    PyObject_HEAD
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+int plain_traverse(PyObject* self, visitproc visit, void* arg);
+int plain_clear(PyObject* self);
+void plain_dealloc(PyObject* self);
+
+extern PyMemberDef plain_members[];   // __dictoffset__, __weakrefoffset__
+extern PyGetSetDef plain_getset[];    // __dict__
+
+// Returns the instance dict (borrowed), or nullptr when the object has none.
+inline PyObject* instance_dict(PyObject* self) { return reinterpret_cast<PlainObject*>(self)->dict; }
+
+// Puts the type's name into its module: a heap type made from a spec names
+// "qorvane_reuse" as its module through the dotted spec name.
+PyTypeObject* make_type(PyType_Spec* spec, PyObject* bases);
+
+}  // namespace qv::py
