@@ -1,0 +1,20 @@
+/*
+ * The lane driver, built unchanged against the kernel shim, plus a few
+ * hooks that let the tests look at its private state.
+ */
+#include "../kernel/qorvane_main.c"
+
+void *ktest_lane(void)
+{
+	return qv_lane;
+}
+
+wait_queue_head_t *ktest_waitq(void)
+{
+	return &qv_waitq;
+}
+
+int ktest_lock_held(void)
+{
+	return qv_lock.held;
+}

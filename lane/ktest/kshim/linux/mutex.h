@@ -1,0 +1,16 @@
+#ifndef KSHIM_LINUX_MUTEX_H
+#define KSHIM_LINUX_MUTEX_H
+#include "../kshim.h"
+#include <pthread.h>
+
+struct mutex {
+	pthread_mutex_t m;
+	int held;
+};
+
+#define DEFINE_MUTEX(name) \
+	struct mutex name = { PTHREAD_MUTEX_INITIALIZER, 0 }
+
+void mutex_lock(struct mutex *lock);
+void mutex_unlock(struct mutex *lock);
+#endif
