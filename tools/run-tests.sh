@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh machine: installs what it needs, builds
+# the extension, the core tests and the lane driver, and runs every layer.
+#
+#   tools/run-tests.sh            everything
+#   QV_SKIP="qemu sanitize" tools/run-tests.sh   skip named layers
+#
+# Layers: pytest, core, lane, fuzz, sanitize, qemu, pythons.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+cd "$QV_ROOT"
+
+skip() { case " ${QV_SKIP:-} " in *" $1 "*) return 0 ;; esac; return 1; }
+failed=()
+run_layer() {
+    local name=$1
+    shift
+    if skip "$name"; then
+        log "$name: skipped"
+        return 0
+    fi
+    log "$name"
+    if "$@"; then
+        passed+=("$name")
+    else
+        failed+=("$name")
+    fi
+}
+passed=()
+
+ensure_build_deps
+ensure_apt libgtest-dev clang libclang-rt-14-dev
+ensure_venv
+build_package
+
+layer_pytest() { "$QV_VENV/bin/python" -m pytest -q tests; }
+
+layer_core() {
+    local b=build/core-tests cmake="$QV_VENV/bin/cmake"
+    "$cmake" -S . -B "$b" -G Ninja -DCMAKE_MAKE_PROGRAM="$QV_VENV/bin/ninja" \
+        -DQV_BUILD_EXTENSION=OFF -DQV_BUILD_CORE_TESTS=ON -DQV_SANITIZE=ON >/dev/null &&
+        "$cmake" --build "$b" &&
+        "$QV_VENV/bin/ctest" --test-dir "$b" --output-on-failure
+}
+
+layer_lane() { make -s -C lane/ktest test; }
+
+layer_fuzz() {
+    [ -f fuzz/Makefile ] || { echo "no fuzz targets"; return 0; }
+    make -s -C fuzz smoke
+}
+
+layer_sanitize() {
+    [ -x tools/sanitize-tests.sh ] || { echo "no sanitizer run"; return 0; }
+    tools/sanitize-tests.sh
+}
+
+layer_qemu() { lane/vm/run-qemu-test.sh; }
+
+# The module must keep building under every CPython >= 3.11 present.
+layer_pythons() {
+    local py out=build/other-pythons rc=0
+    mkdir -p "$out"
+    for py in $(all_pythons); do
+        echo "-- $py"
+        "$py" -m pip wheel -q --disable-pip-version-check --no-deps -w "$out/$("$py" -c 'import sys;print(sys.version_info[1])')" . ||
+            rc=1
+    done
+    return $rc
+}
+
+run_layer pytest layer_pytest
+run_layer core layer_core
+run_layer lane layer_lane
+run_layer fuzz layer_fuzz
+run_layer sanitize layer_sanitize
+run_layer qemu layer_qemu
+run_layer pythons layer_pythons
+
+log "summary"
+echo "layers passed: ${passed[*]:-none}"
+echo "layers failed: ${failed[*]:-none}"
+echo "${#passed[@]} passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]
