@@ -198,7 +198,23 @@ PyTypeObject* make_type() {
     PyTypeObject* tp = py::make_type(&spec, nullptr);
     if (!tp)
         return nullptr;
+    // Members in the order the class defines them: the properties right
+    // after the constructor, then the methods.
+    static const char* order[] = {"docs", "exact_mem", "sem_mem", "corrections", "_embed", "_call", "ingest",
+                                  "_route_context", "_apply_correction", "correct", "_event", "ask",
+                                  "gateway_recall", "gateway_learn", "summary"};
     PyObject* d = tp->tp_dict;
+    for (const char* name : order) {
+        Ref key = py::new_str(name);
+        Ref descr = key ? Ref::borrow(PyDict_GetItemWithError(d, key.get())) : Ref();
+        if (!descr || PyDict_DelItem(d, key.get()) < 0 || PyDict_SetItem(d, key.get(), descr.get()) < 0) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_SystemError, "ReuseEngine lacks %s", name);
+            Py_DECREF(tp);
+            return nullptr;
+        }
+    }
+    PyType_Modified(tp);
     own.embed = PyDict_GetItem(d, N._embed);
     own.call = PyDict_GetItem(d, N._call);
     own.route_context = PyDict_GetItem(d, N._route_context);
