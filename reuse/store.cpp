@@ -101,7 +101,7 @@ PyMethodDef bl_methods[] = {
 
 PyMemberDef bl_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(BoundedList, dict), READONLY, nullptr},
-    {"__weakrefoffset__", T_PYSSIZET, offsetof(BoundedList, weakrefs), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(BoundedList, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -27,7 +27,7 @@ void plain_dealloc(PyObject* self) {
 
 PyMemberDef plain_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(PlainObject, dict), READONLY, nullptr},
-    {"__weakrefoffset__", T_PYSSIZET, offsetof(PlainObject, weakrefs), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(PlainObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -17,7 +17,7 @@ int plain_traverse(PyObject* self, visitproc visit, void* arg);
 int plain_clear(PyObject* self);
 void plain_dealloc(PyObject* self);
 
-extern PyMemberDef plain_members[];   // __dictoffset__, __weakrefoffset__
+extern PyMemberDef plain_members[];   // __dictoffset__, __weaklistoffset__
 extern PyGetSetDef plain_getset[];    // __dict__
 
 // Returns the instance dict (borrowed), or nullptr when the object has none.
