@@ -49,3 +49,68 @@ def model_server(_model_server_session):
 def refused_url():
     return _fms_refused_url()
 # ------------------------------------------------- end fake model server ---
+
+
+# ---------------------------------------------------------------------------
+# Engine behaviour helpers (events, ingest and routing, ask, gateway)
+#
+#   sim_vec(s)      a short vector whose similarity to [1, 0, 0, 0], after the
+#                   engine normalises both, is `s`: bit-exact for the values
+#                   in EXACT_SIMS (integer vectors with an integer norm),
+#                   close to `s` otherwise.
+#   recording_store a MemStore whose record_event keeps (args, kwargs).
+# ---------------------------------------------------------------------------
+import math as _eh_math
+
+# similarity -> integer vector whose norm is an integer, so that
+# first-component / norm is the correctly rounded double of the similarity
+EXACT_SIMS = {
+    1.0: [1, 0, 0, 0],
+    0.96: [24, 7, 0, 0],
+    0.92: [23, 4, 4, 8],
+    0.9: [9, 3, 3, 1],
+    0.8: [4, 3, 0, 0],
+    0.6: [3, 4, 0, 0],
+    0.57: [57, 81, 9, 10, 3],
+    0.5: [1, 1, 1, 1],
+    0.28: [7, 24, 0, 0],
+    0.0: [0, 1, 0, 0],
+    -1.0: [-1, 0, 0, 0],
+}
+
+
+def _eh_sim_vec(s):
+    if s in EXACT_SIMS:
+        return list(EXACT_SIMS[s])
+    return [s, _eh_math.sqrt(max(0.0, 1.0 - s * s)), 0.0, 0.0]
+
+
+@pytest.fixture
+def sim_vec():
+    return _eh_sim_vec
+
+
+_eh_recording_store_cls = []
+
+
+def _eh_recording_store_class():
+    # built on first use, so that collecting tests never needs the extension
+    if not _eh_recording_store_cls:
+        import qorvane_reuse
+
+        class RecordingStore(qorvane_reuse.MemStore):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, **kw)
+                self.events = []
+
+            def record_event(self, *args, **kwargs):
+                self.events.append((args, kwargs))
+
+        _eh_recording_store_cls.append(RecordingStore)
+    return _eh_recording_store_cls[0]
+
+
+@pytest.fixture
+def recording_store():
+    return _eh_recording_store_class()()
+# -------------------------------------------- end engine behaviour helpers ---
