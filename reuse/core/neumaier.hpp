@@ -11,12 +11,14 @@ struct Neumaier {
     double s = 0.0;
     double c = 0.0;
 
+    // c gains (s - t) + x when |s| >= |x|, else (x - t) + s: written as a
+    // select of the larger and smaller term so the loop has no branch.
     void add(double x) noexcept {
         const double t = s + x;
-        if (std::fabs(s) >= std::fabs(x))
-            c += (s - t) + x;
-        else
-            c += (x - t) + s;
+        const bool s_big = std::fabs(s) >= std::fabs(x);
+        const double big = s_big ? s : x;
+        const double small = s_big ? x : s;
+        c += (big - t) + small;
         s = t;
     }
     // s + c when the compensation is non-zero and finite, else s.
