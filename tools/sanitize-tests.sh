@@ -35,7 +35,7 @@ if [ "${QV_SAN_REBUILD:-1}" != 0 ] || [ ! -d "$site" ]; then
 fi
 
 so=$(ls "$site"/qorvane_reuse*.so)
-if ! nm -D "$so" | grep -q __asan_; then
+if ! nm -D "$so" | grep -c __asan_ >/dev/null; then
     echo "error: $so is not instrumented" >&2
     exit 1
 fi
