@@ -2,6 +2,7 @@
 
 #include "core/neumaier.hpp"
 #include "py/names.hpp"
+#include "sem_index.hpp"
 
 #include <cmath>
 #include <vector>
@@ -365,6 +366,8 @@ bool dot_doubles(const std::vector<double>& q, PyObject* v, double& out) {
 int best_match(PyObject* sem, PyObject* q_emb, PyObject* doc_id, Best& out) {
     out.entry.reset();
     out.score.reset();
+    if (const int indexed = sem_index::search(sem, q_emb, doc_id, out))
+        return indexed < 0 ? -1 : 0;
     Scanner scan(q_emb, doc_id, out);
     if (PyList_Check(sem) && Py_TYPE(sem)->tp_iter == PyList_Type.tp_iter) {
         // A list (semantic memory is a list subclass): by index against the

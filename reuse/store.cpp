@@ -2,6 +2,7 @@
 
 #include "module.hpp"
 #include "py/plain_object.hpp"
+#include "sem_index.hpp"
 
 #include <structmember.h>
 
@@ -17,6 +18,7 @@ struct BoundedList {
     PyListObject list;
     PyObject* dict;
     PyObject* weakrefs;
+    sem_index::Index* index;   // semantic search index, made by the first search
 };
 
 int bl_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -28,6 +30,7 @@ int bl_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int bl_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<BoundedList*>(self)->dict);
+    sem_index::release(reinterpret_cast<BoundedList*>(self)->index);
     return PyList_Type.tp_clear(self);
 }
 
@@ -37,6 +40,7 @@ void bl_dealloc(PyObject* self) {
     if (reinterpret_cast<BoundedList*>(self)->weakrefs)
         PyObject_ClearWeakRefs(self);
     Py_CLEAR(reinterpret_cast<BoundedList*>(self)->dict);
+    sem_index::release(reinterpret_cast<BoundedList*>(self)->index);
     PyList_Type.tp_dealloc(self);  // frees the items and the object through tp_free
     Py_DECREF(tp);
 }
@@ -189,6 +193,10 @@ PyType_Spec ms_spec = {
 PyObject* default_store_py(PyObject*, PyObject*) { return default_store().release(); }
 
 }  // namespace
+
+sem_index::Index*& index_of(PyObject* bounded_list) noexcept {
+    return reinterpret_cast<BoundedList*>(bounded_list)->index;
+}
 
 PyTypeObject* make_bounded_list_type() {
     Ref bases = py::tuple_of(reinterpret_cast<PyObject*>(&PyList_Type));

@@ -1,0 +1,184 @@
+"""Semantic search: per-scan medians of the interpreter loop, the plain C++
+scan and the indexed scan, side by side, with the index's build cost and
+memory overhead.
+
+    .venv/bin/python bench/bench_semantic.py [--sizes 1000x384,10000x768] [--reps 7]
+
+Each scan is one gateway_recall over semantic memory (exact tier off, the
+embedding stubbed, threshold below every score so the winner is served):
+
+  python      best of sum(x*y for x, y in zip(q, v)) over the entries, in the interpreter
+  plain C++   the same store with `sem` a plain list (the index serves only _BoundedList)
+  index       semantic memory as the engine keeps it (_BoundedList)
+  validate    the indexed scan with a 1-element query: proving the copy current
+              (entry versions, every item pointer) plus the loop, nearly no filter work
+  f32 read    a compiled loop reading every vector once as float32 (one dot per
+              entry), the floor for any scan of a float32 copy; "-" without a C compiler
+  build/entry first indexed scan minus a steady one, per entry
+  overhead    resident memory the first indexed scan adds, over the bytes semantic
+              memory holds (dicts, lists, floats)
+Prints numbers only; asserts nothing.
+"""
+import argparse
+import ctypes
+import math
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from array import array
+
+import qorvane_reuse as qr
+
+F32_READ_C = r"""
+#include <stddef.h>
+float scan(const float* m, const float* q, size_t n, size_t d, float* out) {
+    float best = -1.0f;
+    for (size_t j = 0; j < n; ++j) {
+        const float* v = m + j * d;
+        float s = 0.0f;
+        for (size_t i = 0; i < d; ++i) s += q[i] * v[i];
+        out[j] = s;
+        if (s > best) best = s;
+    }
+    return best;
+}
+"""
+
+
+def f32_reader():
+    """A compiled float32 scan, or None without a compiler."""
+    d = tempfile.mkdtemp(prefix="qv-bench-")
+    src, lib = os.path.join(d, "f32.c"), os.path.join(d, "f32.so")
+    with open(src, "w") as f:
+        f.write(F32_READ_C)
+    try:
+        subprocess.run(["cc", "-O3", "-march=native", "-ffast-math", "-shared", "-fPIC", src, "-o", lib],
+                       check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    fn = ctypes.CDLL(lib).scan
+    fn.restype = ctypes.c_float
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+    return fn
+
+
+class StubEngine(qr.ReuseEngine):
+    """The engine with a fixed query vector instead of the model server."""
+    query = None
+
+    def _embed(self, text):
+        return self.query
+
+
+def unit_vectors(n, d, rnd):
+    base = [rnd.gauss(0.0, 1.0) for _ in range(d + n)]
+    out = []
+    for j in range(n):
+        k = rnd.randrange(d)
+        v = [x * (1.0 + 0.5 * rnd.random()) if i == k else x for i, x in enumerate(base[j:j + d])]
+        s = 1.0 / math.sqrt(sum(x * x for x in v))
+        out.append([x * s for x in v])
+    return out
+
+
+def median_ms(fn, reps):
+    ts = []
+    for _ in range(reps):
+        t = time.perf_counter_ns()
+        fn()
+        ts.append(time.perf_counter_ns() - t)
+    return statistics.median(ts) / 1e6
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def python_scan(sem, q):
+    best, hit = -1.0, None
+    for e in sem:
+        s = sum(x * y for x, y in zip(q, e["q_emb"]))
+        if s > best:
+            best, hit = s, e
+    return hit
+
+
+def held_bytes(sem):
+    total = 0
+    for e in sem:
+        v = e["q_emb"]
+        total += sys.getsizeof(e) + sys.getsizeof(v) + len(v) * sys.getsizeof(0.5)
+    return total
+
+
+def run(n, d, reps, reader, rnd):
+    vecs = unit_vectors(n, d, rnd)
+    store = qr.MemStore(n)
+    for i, v in enumerate(vecs):
+        store.sem.append({"q_emb": v, "question": f"q{i}", "answer": f"a{i}", "doc_id": None, "event": None})
+    cfg = qr.ReuseConfig(use_exact=False, semantic_threshold=-2.0)
+    eng = StubEngine(cfg, store)
+    plain_store = qr.MemStore(n)
+    plain_store.sem = list(store.sem)
+    plain = StubEngine(cfg, plain_store)
+    queries = unit_vectors(4, d, rnd)
+    eng.query = plain.query = queries[0]
+
+    # The first indexed scan builds the index.
+    rss0 = rss_bytes()
+    t = time.perf_counter_ns()
+    first = eng.gateway_recall("x")
+    first_ms = (time.perf_counter_ns() - t) / 1e6
+    index_bytes = rss_bytes() - rss0
+
+    qi = iter(range(10**9))
+
+    def indexed():
+        eng.query = queries[next(qi) % 4]
+        return eng.gateway_recall("x")
+
+    t_index = median_ms(indexed, reps * 3)
+    build_us = max(0.0, first_ms - t_index) * 1e3 / n
+    t_plain = median_ms(lambda: plain.gateway_recall("x"), reps)
+    assert plain.gateway_recall("x") == first
+    eng.query = queries[0][:1]
+    t_validate = median_ms(lambda: eng.gateway_recall("x"), reps * 3)
+    eng.query = queries[0]
+    t_py = median_ms(lambda: python_scan(store.sem, queries[0]), max(1, min(reps, 3 if n * d > 5_000_000 else reps)))
+    t_f32 = None
+    if reader is not None:
+        m = array("f", (x for v in vecs for x in v))
+        q = array("f", queries[0])
+        out = array("f", bytes(4 * n))
+        ma, qa, oa = (x.buffer_info()[0] for x in (m, q, out))
+        t_f32 = median_ms(lambda: reader(ma, qa, n, d, oa), reps * 3)
+        del m
+    overhead = index_bytes / held_bytes(store.sem)
+    f32 = f"{t_f32:9.3f}" if t_f32 is not None else f"{'-':>9}"
+    ratio = f"{t_index / t_f32:6.2f}x" if t_f32 else f"{'-':>7}"
+    print(f"{n:>7} x {d:<4} {t_py:10.2f} {t_plain:10.3f} {t_index:9.3f} {t_validate:9.3f} {f32} "
+          f"{t_py / t_index:9.0f}x {ratio} {build_us:10.2f} {100 * overhead:8.1f}%", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1000x384,1000x768,10000x384,10000x768,100000x384,100000x768")
+    ap.add_argument("--reps", type=int, default=7)
+    args = ap.parse_args()
+    reader = f32_reader()
+    print("per-scan medians in ms (one core)")
+    print(f"{'entries x dim':>14} {'python':>10} {'plain C++':>10} {'index':>9} {'validate':>9} {'f32 read':>9} "
+          f"{'py/index':>10} {'idx/f32':>7} {'build us/e':>10} {'overhead':>9}")
+    rnd = random.Random(7)
+    for spec in args.sizes.split(","):
+        n, d = (int(x) for x in spec.lower().split("x"))
+        run(n, d, args.reps, reader, rnd)
+
+
+if __name__ == "__main__":
+    main()

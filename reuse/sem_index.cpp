@@ -1,0 +1,527 @@
+#include "sem_index.hpp"
+
+#include "core/address_pack.hpp"
+#include "core/f32_kernels.hpp"
+#include "core/neumaier.hpp"
+#include "module.hpp"
+#include "py/names.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+// How the index proves that its copy is current, without running any
+// Python code and without holding a reference to anything a caller could
+// reach through the containers:
+//
+// * An entry is the same dict in the same state as when it was copied when
+//   the live list holds, at that position, an exact dict at the same address
+//   with the same version tag. The interpreter gives every dict a fresh tag
+//   from one counter at creation and at every change, so a dict freed and
+//   another made at the same address, or a dict changed in any way (a
+//   "q_emb" replaced, a key deleted, clear(), update()), never shows the
+//   stored pair again. The dict then still holds the same "q_emb" and
+//   "doc_id" objects, which keeps them alive.
+// * A vector (an exact list, whose contents can change with no trace
+//   outside its item array) is current when its length and every item
+//   pointer equal those copied. The index holds a reference to each float
+//   it copied, so none of them can be freed and its address reused: an
+//   equal pointer is the same immutable float, with the same value.
+//
+// Anything else (entries that are not exact dicts with exact-string keys,
+// vectors that are not exact lists of exact floats, doc ids other than
+// strings and None, a query that is not a list or tuple of exact floats)
+// leaves the search to the plain scan.
+//
+// The filter. For each entry the float32 dot F of the rounded query a and
+// the rounded vector b bounds the compensated score R computed from the
+// real doubles q and v:  |F - R| <= E, where, over the common length c
+// (c <= n = len(query)), with u32 = 2^-24, u = 2^-53, tau = 2^-149 and
+// Q >= |q|_2, V >= |v|_2 (Cauchy-Schwarz gives sum|q_i v_i| <= QV and
+// sum|q_i| <= sqrt(c) Q):
+//
+// 1. Rounding the inputs: a_i = q_i + alpha_i, |alpha_i| <= u32|q_i| + tau
+//    (relative error in the normal range, at most half the smallest
+//    subnormal below it; magnitudes are limited to 2^32 so nothing
+//    overflows), and the same for b_i. Then
+//      sum|a_i b_i - q_i v_i| <= sum(|q_i||beta_i| + |v_i||alpha_i| + |alpha_i||beta_i|)
+//                             <= (2u32 + u32^2) QV + tau (1+u32) sqrt(c) (Q+V) + c tau^2.
+// 2. Evaluating in float32 in the kernel's order: every product meets at
+//    most k = rounding_depth(c) roundings, so
+//      |F - sum a_i b_i| <= gamma_k sum|a_i b_i| + c tau      (gamma_k = k u32 / (1 - k u32);
+//    the c tau covers products that underflow; additions of subnormals
+//    are exact), with sum|a_i b_i| <= |a| |b| <= ((1+u32)Q + sqrt(c) tau)((1+u32)V + sqrt(c) tau).
+// 3. The compensated score itself: p_i = fl(q_i v_i) has
+//    |p_i - q_i v_i| <= u|q_i v_i| + 2^-1075. Neumaier's loop keeps the
+//    exact error of every addition and sums those errors by plain
+//    recursive summation, so (the bound for that algorithm, as for
+//    cascaded TwoSum) |R - sum p_i| <= u|sum p_i| + gamma_c(u)^2 sum|p_i|,
+//    giving |R - sum q_i v_i| <= (3u + 2 gamma_n(u)^2) QV + c 2^-1073.
+//
+// E is the sum of the three, computed with every coefficient rounded up
+// and then raised by a relative 2^-30 (covering the rounding of E's own
+// arithmetic), plus 2^-50 |F| (covering the rounding of F + E).
+// Since R <= F + E, an entry with F + E < best cannot reach the best exact
+// score so far; every other entry is scored exactly, in order, and wins
+// only when strictly above, so the winner, its score and the choice among
+// equals are those of the plain scan.
+//
+// Vectors holding a value that is not finite or exceeds 2^32 in magnitude
+// are always scored exactly, and so is every entry when the query holds
+// such a value.
+
+namespace qv::sem_index {
+namespace {
+
+using py::N;
+using py::Ref;
+namespace address_pack = core::address_pack;
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+constexpr bool kHaveDictVersion = true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline std::uint64_t dict_version(PyObject* d) noexcept { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#pragma GCC diagnostic pop
+#else
+// Without dict version tags the index is not used.
+constexpr bool kHaveDictVersion = false;
+inline std::uint64_t dict_version(PyObject*) noexcept { return 0; }
+#endif
+
+constexpr double kMaxMagnitude = 0x1p32;
+constexpr double kU32 = 0x1p-24;
+constexpr double kU = 0x1p-53;
+constexpr double kTau = 0x1p-149;
+
+// An upper bound of the 2-norm from the sum of squares of n values (each
+// at most 2^32 in magnitude): recursive summation errs by at most
+// gamma_n(u) relative, squares that underflow lose at most 2^-1075 each,
+// the square root rounds once.
+double norm_bound(double sum_sq, std::size_t n) noexcept {
+    const double rel = 1.0 + static_cast<double>(n + 2) * 0x1p-52;
+    return std::sqrt(sum_sq * rel + static_cast<double>(n) * 0x1p-1074) * (1.0 + 0x1p-51);
+}
+
+enum class Kind : std::uint8_t {
+    empty,        // nothing read yet
+    filtered,     // vector copied; the float32 filter applies
+    exact_only,   // vector copied; holds a value the filter does not cover
+    plain_vec,    // entry read, but its vector is not an exact list of exact floats
+    plain_entry,  // not an exact dict with exact-string keys
+};
+
+struct Slot {
+    PyObject* entry = nullptr;   // identity only, never dereferenced unless live
+    std::uint64_t version = 0;   // the entry's version tag when it was read
+    PyObject* vec = nullptr;     // its "q_emb" (kept alive by the unchanged entry), or null
+    PyObject* doc = nullptr;     // its "doc_id", or null when it has none
+    // The n floats the copy was made from, each holding one reference of
+    // ours: packed (address_pack) when they fit, else as plain pointers.
+    void* block = nullptr;       // owns f32 and the addresses
+    float* f32 = nullptr;        // their values in float32
+    PyObject** full = nullptr;   // plain pointers, or null when packed
+    PyObject** items_hint = nullptr;   // the list's item array when last seen (prefetch only)
+    std::int32_t* delta = nullptr;
+    std::uint64_t* runs = nullptr;
+    std::uintptr_t base = 0;
+    Py_ssize_t n = 0;
+    double norm = 0.0;           // upper bound of the vector's 2-norm
+    Kind kind = Kind::empty;
+
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot(Slot&& o) noexcept { take(o); }
+    Slot& operator=(Slot&& o) noexcept {
+        if (this != &o) {
+            drop_vector();
+            take(o);
+        }
+        return *this;
+    }
+    ~Slot() { drop_vector(); }
+
+    PyObject* item(Py_ssize_t i) const noexcept {
+        return full ? full[i]
+                    : reinterpret_cast<PyObject*>(address_pack::unpack(base, delta, static_cast<std::size_t>(i)));
+    }
+
+    // The list still holds the copied floats, pointer for pointer.
+    bool holds_items_of(PyObject* list) noexcept {
+        if (PyList_GET_SIZE(list) != n)
+            return false;
+        PyObject** live = reinterpret_cast<PyListObject*>(list)->ob_item;
+        items_hint = live;
+        const std::size_t count = static_cast<std::size_t>(n);
+        if (full)
+            return std::memcmp(live, full, count * sizeof(PyObject*)) == 0;
+        return address_pack::equal(reinterpret_cast<const std::uintptr_t*>(live), base, delta, runs, count);
+    }
+
+    void drop_vector() noexcept {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            Py_DECREF(item(i));
+        std::free(block);
+        block = nullptr;
+        f32 = nullptr;
+        full = nullptr;
+        delta = nullptr;
+        runs = nullptr;
+        items_hint = nullptr;
+        n = 0;
+    }
+
+private:
+    void take(Slot& o) noexcept {
+        entry = o.entry;
+        version = o.version;
+        vec = o.vec;
+        doc = o.doc;
+        block = o.block;
+        f32 = o.f32;
+        full = o.full;
+        items_hint = o.items_hint;
+        delta = o.delta;
+        runs = o.runs;
+        base = o.base;
+        n = o.n;
+        norm = o.norm;
+        kind = o.kind;
+        o.block = nullptr;
+        o.n = 0;
+        o.kind = Kind::empty;
+    }
+};
+
+inline bool same_str(PyObject* a, PyObject* b) noexcept { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+// Reads "q_emb" and "doc_id" of an exact dict whose keys are all exact
+// strings (such a dict answers the plain scan's lookups without running
+// Python code); false for any other entry.
+bool read_entry(PyObject* e, PyObject*& vec, PyObject*& doc) noexcept {
+    vec = doc = nullptr;
+    if (!PyDict_CheckExact(e))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(e, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k))
+            return false;
+        if (same_str(k, N.q_emb))
+            vec = v;
+        else if (same_str(k, N.doc_id))
+            doc = v;
+    }
+    return true;
+}
+
+// Copies the slot's vector when it is an exact list of exact floats.
+bool copy_vector(Slot& s) noexcept {
+    s.drop_vector();
+    s.kind = Kind::plain_vec;
+    PyObject* v = s.vec;
+    if (!v || !PyList_CheckExact(v))
+        return false;
+    const Py_ssize_t n = PyList_GET_SIZE(v);
+    PyObject** items = reinterpret_cast<PyListObject*>(v)->ob_item;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyFloat_CheckExact(items[i]))
+            return false;
+    const std::size_t count = static_cast<std::size_t>(n);
+    // float32 values first, then the addresses (8-byte aligned).
+    const std::size_t values = (count * sizeof(float) + 7) / 8 * 8;
+    const std::size_t words = address_pack::run_words(count);
+    s.block = std::malloc(values + words * 8 + count * sizeof(std::int32_t) + 8);
+    if (!s.block)
+        return false;
+    char* at = static_cast<char*>(s.block);
+    s.f32 = reinterpret_cast<float*>(at);
+    s.runs = reinterpret_cast<std::uint64_t*>(at + values);
+    s.delta = reinterpret_cast<std::int32_t*>(at + values + words * 8);
+    if (!address_pack::pack(reinterpret_cast<const std::uintptr_t*>(items), count, s.base, s.delta, s.runs)) {
+        std::free(s.block);
+        s.runs = nullptr;
+        s.delta = nullptr;
+        s.f32 = nullptr;
+        s.block = std::malloc(values + count * sizeof(PyObject*) + 8);
+        if (!s.block)
+            return false;
+        at = static_cast<char*>(s.block);
+        s.f32 = reinterpret_cast<float*>(at);
+        s.full = reinterpret_cast<PyObject**>(at + values);
+        std::memcpy(s.full, items, count * sizeof(PyObject*));
+        s.runs = nullptr;
+        s.delta = nullptr;
+    }
+    double sum_sq = 0.0;
+    bool covered = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = PyFloat_AS_DOUBLE(items[i]);
+        Py_INCREF(items[i]);
+        if (std::fabs(x) <= kMaxMagnitude) {
+            s.f32[i] = static_cast<float>(x);
+            sum_sq += x * x;
+        } else {
+            s.f32[i] = 0.0f;
+            covered = false;
+        }
+    }
+    s.n = n;
+    s.items_hint = items;
+    s.norm = norm_bound(sum_sq, count);
+    s.kind = covered ? Kind::filtered : Kind::exact_only;
+    return true;
+}
+
+// Reads the entry at a position whose slot does not match it.
+void refresh(Slot& s, PyObject* e) noexcept {
+    PyObject *vec, *doc;
+    s.entry = e;
+    if (!read_entry(e, vec, doc)) {
+        s.drop_vector();
+        s.vec = s.doc = nullptr;
+        s.kind = Kind::plain_entry;
+        return;
+    }
+    s.version = dict_version(e);
+    s.doc = doc;
+    if (vec != s.vec || s.kind == Kind::empty || s.kind == Kind::plain_entry) {
+        // A different vector (a vector at the same address is checked
+        // element by element below, like any other).
+        s.drop_vector();
+        s.vec = vec;
+        s.kind = Kind::plain_vec;
+    } else if (!PyList_CheckExact(vec)) {
+        s.drop_vector();
+        s.kind = Kind::plain_vec;
+    }
+}
+
+struct Query {
+    std::vector<double> d;   // the query's values
+    std::vector<float> f;    // rounded to float32
+    bool exact_only = false;
+    double norm = 0.0;
+    // E = c_qv * Q * V + c_sum * (Q + V) + c_0 (before the final margins).
+    double c_qv = 0.0, c_sum = 0.0, c_0 = 0.0;
+};
+
+bool prepare(PyObject* q_emb, Query& q) {
+    if (!similarity::as_doubles(q_emb, q.d))
+        return false;
+    const std::size_t n = q.d.size();
+    q.f.resize(n);
+    double sum_sq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = q.d[i];
+        if (std::fabs(x) <= kMaxMagnitude) {
+            q.f[i] = static_cast<float>(x);
+            sum_sq += x * x;
+        } else {
+            q.f[i] = 0.0f;
+            q.exact_only = true;
+        }
+    }
+    q.norm = norm_bound(sum_sq, n);
+    const double dn = static_cast<double>(n);
+    const double k = static_cast<double>(core::f32::rounding_depth(n));
+    if (k * kU32 >= 0.5 || dn * kU >= 0x1p-20) {
+        q.exact_only = true;   // too long for the bound as written
+        return true;
+    }
+    const double gamma_k = k * kU32 / (1.0 - k * kU32) * (1.0 + 0x1p-40);
+    const double gamma_n = dn * kU / (1.0 - dn * kU) * (1.0 + 0x1p-40);
+    const double root_n = std::sqrt(dn) * (1.0 + 0x1p-50);
+    const double up = 1.0 + kU32;
+    // 1: inputs; 2: float32 evaluation (|a||b| expanded); 3: the compensated score.
+    q.c_qv = (2.0 * kU32 + kU32 * kU32) + gamma_k * up * up + (3.0 * kU + 2.0 * gamma_n * gamma_n);
+    q.c_sum = root_n * kTau * up * (1.0 + gamma_k);
+    q.c_0 = dn * (kTau * kTau * (1.0 + gamma_k) + kTau * (1.0 + gamma_k) + 0x1p-1073);
+    return true;
+}
+
+// The compensated score from the copied float objects themselves (proved
+// to be the list's items), exactly as the plain scan computes it.
+double exact_score(const double* q, const Slot& s, Py_ssize_t n) noexcept {
+    core::Neumaier acc;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        acc.add(q[i] * PyFloat_AS_DOUBLE(s.item(i)));
+    return acc.result();
+}
+
+}  // namespace
+
+class Index {
+public:
+    // 1 answered, 0 plain scan needed.
+    int search(PyObject* sem, const Query& q, PyObject* doc_id, Py_ssize_t& best_at, double& best) {
+        PyObject** live = reinterpret_cast<PyListObject*>(sem)->ob_item;
+        const Py_ssize_t n = PyList_GET_SIZE(sem);
+        align(live, n);
+        const Py_ssize_t nq = static_cast<Py_ssize_t>(q.d.size());
+        best = -1.0;
+        best_at = -1;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            prefetch(live, n, j);
+            Slot& s = slots_[static_cast<std::size_t>(j)];
+            PyObject* e = live[j];
+            if (s.entry != e || s.kind == Kind::empty || s.kind == Kind::plain_entry || !PyDict_CheckExact(e) ||
+                dict_version(e) != s.version)
+                refresh(s, e);
+            if (s.kind == Kind::plain_entry)
+                return 0;
+            if (doc_id) {
+                if (!s.doc)
+                    return 0;   // the plain scan raises the missing key
+                if (s.doc != doc_id) {
+                    if (s.doc == Py_None)
+                        continue;
+                    if (!PyUnicode_CheckExact(s.doc))
+                        return 0;
+                    if (PyUnicode_Compare(s.doc, doc_id) != 0)
+                        continue;
+                }
+            }
+            if (s.kind == Kind::plain_vec || !s.holds_items_of(s.vec)) {
+                if (!copy_vector(s))
+                    return 0;
+            }
+            const Py_ssize_t common = std::min(nq, s.n);
+            if (s.kind == Kind::filtered && !q.exact_only) {
+                const double f = core::f32::dot(q.f.data(), s.f32, static_cast<std::size_t>(common));
+                const double err = (q.c_qv * q.norm * s.norm + q.c_sum * (q.norm + s.norm) + q.c_0) *
+                                       (1.0 + 0x1p-30) +
+                                   0x1p-50 * std::fabs(f);
+                if (f + err < best)
+                    continue;
+            }
+            const double r = exact_score(q.d.data(), s, common);
+            if (r > best) {
+                best = r;
+                best_at = j;
+            }
+        }
+        return 1;
+    }
+
+private:
+    // Every entry costs a few dependent cache misses (the dict's version,
+    // the list's header, then its item array and the copy): start them for
+    // the entries ahead, the headers first, the arrays once their headers
+    // have had time to arrive.
+    void prefetch(PyObject** live, Py_ssize_t n, Py_ssize_t j) const noexcept {
+        constexpr Py_ssize_t kHeaders = 8, kArrays = 4;
+        if (j + kHeaders < n) {
+            const Slot& h = slots_[static_cast<std::size_t>(j + kHeaders)];
+            __builtin_prefetch(live[j + kHeaders]);
+            __builtin_prefetch(reinterpret_cast<char*>(live[j + kHeaders]) + 32);
+            if (h.vec)
+                __builtin_prefetch(h.vec);
+        }
+        if (j + kArrays < n) {
+            // Hints only: nothing is read through a slot not yet validated.
+            const Slot& a = slots_[static_cast<std::size_t>(j + kArrays)];
+            const char* items = reinterpret_cast<const char*>(a.items_hint);
+            const char* f = reinterpret_cast<const char*>(a.f32);
+            if (items && f)
+                for (int k = 0; k < 4; ++k) {
+                    __builtin_prefetch(items + 64 * k);
+                    __builtin_prefetch(f + 64 * k);
+                }
+        }
+    }
+
+    // Puts slots_ in the order of the live list: the common case (oldest
+    // entries dropped, new ones appended) by one comparison per entry,
+    // anything else through a map from entry address to slots. Stale
+    // slots that happen to match an address are caught by the version.
+    void align(PyObject** live, Py_ssize_t n_live) {
+        const std::size_t n = static_cast<std::size_t>(n_live);
+        const std::size_t m = slots_.size();
+        if (n == 0) {
+            slots_.clear();
+            return;
+        }
+        std::size_t d = 0;
+        while (d < m && slots_[d].entry != live[0])
+            ++d;
+        if (d < m) {
+            const std::size_t k = std::min(m - d, n);
+            std::size_t j = 0;
+            while (j < k && slots_[d + j].entry == live[j])
+                ++j;
+            if (j == k) {
+                slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(d + k), slots_.end());
+                slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(d));
+                slots_.resize(n);
+                return;
+            }
+        }
+        // Slots by entry address; equal addresses chained in order.
+        std::unordered_map<PyObject*, std::size_t> first;
+        std::vector<std::size_t> next(m, m);
+        first.reserve(m);
+        for (std::size_t i = m; i-- > 0;) {
+            auto [it, fresh] = first.try_emplace(slots_[i].entry, i);
+            if (!fresh) {
+                next[i] = it->second;
+                it->second = i;
+            }
+        }
+        std::vector<Slot> order(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            auto it = first.find(live[j]);
+            if (it == first.end() || it->second == m)
+                continue;
+            order[j] = std::move(slots_[it->second]);
+            it->second = next[it->second];
+        }
+        slots_ = std::move(order);
+    }
+
+    std::vector<Slot> slots_;
+};
+
+void release(Index*& index) noexcept {
+    delete index;
+    index = nullptr;
+}
+
+int search(PyObject* sem, PyObject* q_emb, PyObject* doc_id, similarity::Best& out) {
+    if (!kHaveDictVersion || Py_TYPE(sem) != S.bounded_list_type)
+        return 0;
+    if (doc_id && !PyUnicode_CheckExact(doc_id))
+        return 0;
+    Index*& index = store::index_of(sem);
+    Py_ssize_t best_at = -1;
+    double best = -1.0;
+    try {
+        Query q;
+        if (!prepare(q_emb, q))
+            return 0;
+        if (!index)
+            index = new Index;
+        if (!index->search(sem, q, doc_id, best_at, best))
+            return 0;
+    } catch (const std::bad_alloc&) {
+        release(index);
+        return 0;
+    }
+    out.entry.reset();
+    out.score.reset();
+    if (best_at < 0)
+        return 1;
+    out.score = py::new_float(best);
+    if (!out.score)
+        return -1;
+    out.entry = Ref::borrow(PyList_GET_ITEM(sem, best_at));
+    return 1;
+}
+
+}  // namespace qv::sem_index
