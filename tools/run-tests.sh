@@ -37,7 +37,7 @@ layer_pytest() { "$QV_VENV/bin/python" -m pytest -q tests; }
 
 layer_core() {
     local b=build/core-tests cmake="$QV_VENV/bin/cmake"
-    "$cmake" -S . -B "$b" -G Ninja -DCMAKE_MAKE_PROGRAM="$QV_VENV/bin/ninja" \
+    "$cmake" -S . -B "$b" \
         -DQV_BUILD_EXTENSION=OFF -DQV_BUILD_CORE_TESTS=ON -DQV_SANITIZE=ON >/dev/null &&
         "$cmake" --build "$b" &&
         "$QV_VENV/bin/ctest" --test-dir "$b" --output-on-failure
