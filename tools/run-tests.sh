@@ -43,7 +43,7 @@ layer_core() {
         "$QV_VENV/bin/ctest" --test-dir "$b" --output-on-failure
 }
 
-layer_lane() { make -s -C lane/ktest test; }
+layer_lane() { make -s -C lane/ktest test && make -s -C lane/client test; }
 
 layer_fuzz() {
     [ -f fuzz/Makefile ] || { echo "no fuzz targets"; return 0; }
