@@ -1,6 +1,7 @@
 // Corrections: correct() stores them; _apply_correction() is the one place
 // where they replace a claim (counting and tracing each replacement).
 #include "engine.hpp"
+#include "py/mapping.hpp"
 #include "text.hpp"
 
 namespace qv::corrections {
@@ -9,21 +10,10 @@ namespace {
 using py::N;
 using py::Ref;
 
-// table.get(key) (None when missing), a plain dict read directly.
-Ref table_get(PyObject* table, PyObject* key) {
-    if (PyDict_CheckExact(table)) {
-        PyObject* v = PyDict_GetItemWithError(table, key);
-        if (v)
-            return Ref::borrow(v);
-        return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
-    }
-    return py::call_method(table, N.get, key);
-}
-
 // 1 when a record's scope lets it reach claims that contain its key and the
 // key occurs in the normalised claim, 0 when not, -1 on error.
 int reaches(PyObject* key, PyObject* record, PyObject* normed) {
-    Ref scope = py::getitem(record, N.scope);
+    Ref scope = py::item(record, N.scope);
     if (!scope)
         return -1;
     int wide = PyObject_RichCompareBool(scope.get(), N.all, Py_EQ);
@@ -72,7 +62,7 @@ Ref first_containing(PyObject* table, PyObject* normed) {
 int apply(PyObject* self, PyObject* claim, PyObject* trace, Ref& out, int& corrected) {
     Ref table = engine::store_member(self, N.corrections);
     Ref normed = table ? text::norm(claim) : Ref();
-    Ref rec = normed ? table_get(table.get(), normed.get()) : Ref();
+    Ref rec = normed ? py::get(table.get(), normed.get()) : Ref();
     if (!rec)
         return -1;
     const int exact = PyObject_IsTrue(rec.get());
@@ -90,7 +80,7 @@ int apply(PyObject* self, PyObject* claim, PyObject* trace, Ref& out, int& corre
     }
     if (engine::count(self, N.corrections_applied) < 0)
         return -1;
-    Ref to = py::getitem(rec.get(), N.to);
+    Ref to = py::item(rec.get(), N.to);
     Ref args = to ? py::tuple_of(claim, to.get()) : Ref();
     Ref note = args ? text::format(N.fmt_correction, args.get()) : Ref();
     if (!note || events::trace_add(trace, N.CorrectionMemoryCell, note.get()) < 0)

@@ -226,6 +226,11 @@ PyTypeObject* make_type() {
 Ref cfg(PyObject* self) { return py::getattr(self, N.cfg); }
 Ref stats(PyObject* self) { return py::getattr(self, N.stats); }
 
+int flag(PyObject* self, PyObject* name) {
+    Ref c = cfg(self);
+    return c ? config::flag(c.get(), name) : -1;
+}
+
 Ref store_member(PyObject* self, PyObject* member) {
     Ref st = py::getattr(self, N.store);
     return st ? py::getattr(st.get(), member) : Ref();

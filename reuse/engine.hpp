@@ -15,6 +15,9 @@ py::Ref stats(PyObject* self);
 // self.store.<member>: what the docs/exact_mem/sem_mem/corrections properties give.
 py::Ref store_member(PyObject* self, PyObject* member);
 
+// Truth of the configuration field self.cfg.<name>: 1, 0, or -1 on error.
+int flag(PyObject* self, PyObject* name);
+
 // self.stats[key] += amount (1 when amount is null).
 int count(PyObject* self, PyObject* key, PyObject* amount = nullptr);
 

@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "engine.hpp"
 #include "memory.hpp"
+#include "py/mapping.hpp"
 #include "text.hpp"
 
 namespace qv::gateway {
@@ -18,11 +19,6 @@ Ref gateway_key(PyObject* prompt) {
     return digest ? text::concat(N.gw_prefix, digest.get()) : Ref();
 }
 
-int flag(PyObject* self, PyObject* name) {
-    Ref cfg = engine::cfg(self);
-    return cfg ? config::flag(cfg.get(), name) : -1;
-}
-
 // The stored answer after corrections; the trace of the check is dropped.
 PyObject* corrected(PyObject* self, PyObject* stored) {
     Ref scratch = Ref::steal(PyList_New(0));
@@ -34,7 +30,7 @@ PyObject* corrected(PyObject* self, PyObject* stored) {
 }
 
 PyObject* recall(PyObject* self, PyObject* prompt) {
-    const int use_exact = flag(self, N.use_exact);
+    const int use_exact = engine::flag(self, N.use_exact);
     if (use_exact < 0)
         return nullptr;
     if (use_exact) {
@@ -48,11 +44,11 @@ PyObject* recall(PyObject* self, PyObject* prompt) {
         if (found) {
             if (engine::count(self, N.exact_reuse) < 0)
                 return nullptr;
-            Ref stored = py::getitem(exact.get(), key.get());
+            Ref stored = py::item(exact.get(), key.get());
             return stored ? corrected(self, stored.get()) : nullptr;
         }
     }
-    const int use_semantic = flag(self, N.use_semantic);
+    const int use_semantic = engine::flag(self, N.use_semantic);
     if (use_semantic <= 0)
         return use_semantic < 0 ? nullptr : Py_NewRef(Py_None);
     Ref sem = engine::store_member(self, N.sem);
@@ -76,7 +72,7 @@ PyObject* recall(PyObject* self, PyObject* prompt) {
         return hit < 0 ? nullptr : Py_NewRef(Py_None);
     if (engine::count(self, N.semantic_reuse) < 0)
         return nullptr;
-    Ref stored = py::getitem(best.entry.get(), N.answer);
+    Ref stored = py::item(best.entry.get(), N.answer);
     return stored ? corrected(self, stored.get()) : nullptr;
 }
 
@@ -95,7 +91,7 @@ PyObject* learn_py(PyObject* self, PyObject* args, PyObject* kw) {
     PyObject *prompt, *answer;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:gateway_learn", const_cast<char**>(kwlist), &prompt, &answer))
         return nullptr;
-    int use = flag(self, N.use_exact);
+    int use = engine::flag(self, N.use_exact);
     if (use < 0)
         return nullptr;
     if (use) {
@@ -104,7 +100,7 @@ PyObject* learn_py(PyObject* self, PyObject* args, PyObject* kw) {
         if (!exact || PyObject_SetItem(exact.get(), key.get(), answer) < 0)
             return nullptr;
     }
-    use = flag(self, N.use_semantic);
+    use = engine::flag(self, N.use_semantic);
     if (use < 0)
         return nullptr;
     if (use) {

@@ -8,16 +8,6 @@ namespace qv::memory {
 using py::N;
 using py::Ref;
 
-Ref get_or(PyObject* mapping, PyObject* key, PyObject* dflt) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v)
-            return Ref::borrow(v);
-        return PyErr_Occurred() ? Ref() : Ref::borrow(dflt);
-    }
-    return py::call_method(mapping, N.get, key, dflt);
-}
-
 Ref sem_entry(PyObject* q_emb, PyObject* question, PyObject* answer, PyObject* doc_id) {
     Ref e = Ref::steal(PyDict_New());
     if (!e || PyDict_SetItem(e.get(), N.q_emb, q_emb) < 0 || PyDict_SetItem(e.get(), N.question, question) < 0 ||

@@ -5,9 +5,6 @@
 
 namespace qv::memory {
 
-// mapping.get(key, default) for plain dicts and any other mapping.
-py::Ref get_or(PyObject* mapping, PyObject* key, PyObject* dflt);
-
 // A new semantic-memory entry {"q_emb", "question", "answer", "doc_id", "event": None}.
 py::Ref sem_entry(PyObject* q_emb, PyObject* question, PyObject* answer, PyObject* doc_id);
 

@@ -6,6 +6,7 @@
 #include "core/neumaier.hpp"
 #include "engine.hpp"
 #include "module.hpp"
+#include "py/mapping.hpp"
 #include "text.hpp"
 
 #include <cmath>
@@ -217,11 +218,11 @@ bool is_list(PyObject* o) { return PyList_Check(o); }
 
 // The vector inside an embedding response (see the accepted shapes above).
 Ref extract_vector(PyObject* r) {
-    Ref v = PyDict_Check(r) ? py::getitem(r, N.embedding) : Ref::borrow(r);
+    Ref v = PyDict_Check(r) ? py::item(r, N.embedding) : Ref::borrow(r);
     if (!v)
         return {};
     if (is_nonempty_list_starting_with(v.get(), is_dict)) {
-        v = py::getitem(PyList_GET_ITEM(v.get(), 0), N.embedding);
+        v = py::item(PyList_GET_ITEM(v.get(), 0), N.embedding);
         if (!v)
             return {};
     }
@@ -268,23 +269,6 @@ Ref unit_vector(PyObject* v) {
     return out;
 }
 
-// r.get(key, default) for a dict, through the object protocol otherwise
-// (a non-mapping answer raises AttributeError there).
-Ref get_member(PyObject* obj, PyObject* key, PyObject* dflt) {
-    if (PyDict_CheckExact(obj)) {
-        PyObject* v = PyDict_GetItemWithError(obj, key);
-        if (v)
-            return Ref::borrow(v);
-        return PyErr_Occurred() ? Ref() : Ref::borrow(dflt);
-    }
-    return py::call_method(obj, N.get, key, dflt);
-}
-
-bool has_member(PyObject* obj, PyObject* key, int& err) {
-    const int has = PySequence_Contains(obj, key);
-    err = has < 0;
-    return has > 0;
-}
 
 }  // namespace
 
@@ -354,7 +338,7 @@ int call(PyObject* self, PyObject* context, PyObject* question, Ref& answer, Ref
     if (!r)
         return -1;
     Ref empty_map = Ref::steal(PyDict_New());
-    Ref timings = empty_map ? get_member(r.get(), N.timings, Py_None) : Ref();
+    Ref timings = empty_map ? py::get(r.get(), N.timings, Py_None) : Ref();
     if (!timings)
         return -1;
     const int t_true = PyObject_IsTrue(timings.get());
@@ -362,15 +346,15 @@ int call(PyObject* self, PyObject* context, PyObject* question, Ref& answer, Ref
         return -1;
     if (!t_true)
         timings = std::move(empty_map);
-    Ref content = get_member(r.get(), N.content, N.empty);
+    Ref content = py::get(r.get(), N.content, N.empty);
     Ref stripped = content ? py::call_method(content.get(), N.strip) : Ref();
     if (!stripped)
         return -1;
     // tokens_evaluated when present, else timings' prompt_n, else 0; any
     // false value counts 0.
     Ref zero = py::new_int(0);
-    Ref fallback = zero ? get_member(timings.get(), N.prompt_n, zero.get()) : Ref();
-    Ref taken = fallback ? get_member(r.get(), N.tokens_evaluated, fallback.get()) : Ref();
+    Ref fallback = zero ? py::get(timings.get(), N.prompt_n, zero.get()) : Ref();
+    Ref taken = fallback ? py::get(r.get(), N.tokens_evaluated, fallback.get()) : Ref();
     if (!taken)
         return -1;
     const int nonzero = PyObject_IsTrue(taken.get());

@@ -4,6 +4,7 @@
 #include "config.hpp"
 #include "engine.hpp"
 #include "memory.hpp"
+#include "py/mapping.hpp"
 #include "text.hpp"
 
 namespace qv::pipeline {
@@ -37,10 +38,7 @@ private:
     Ref semantic_tier(bool& hit);
     Ref model_tier();
     int embed_question();
-    int flag(PyObject* name) {
-        Ref cfg = engine::cfg(self_);
-        return cfg ? config::flag(cfg.get(), name) : -1;
-    }
+    int flag(PyObject* name) { return engine::flag(self_, name); }
 
     PyObject* self_;
     PyObject* question_;
@@ -58,13 +56,13 @@ int Ask::start() {
         return -1;
     if (has_doc_) {
         Ref docs = engine::store_member(self_, N.docs);
-        Ref rec = docs ? memory::get_or(docs.get(), doc_id_, Py_None) : Ref();
+        Ref rec = docs ? py::get(docs.get(), doc_id_) : Ref();
         if (!rec)
             return -1;
         const int t = PyObject_IsTrue(rec.get());
         if (t < 0)
             return -1;
-        ctx_hash_ = t ? memory::get_or(rec.get(), N.hash, N.empty) : Ref::borrow(N.empty);
+        ctx_hash_ = t ? py::get(rec.get(), N.hash, N.empty) : Ref::borrow(N.empty);
     } else {
         const int t = PyObject_IsTrue(context_);
         if (t < 0)
@@ -143,7 +141,7 @@ Ref Ask::exact_tier(bool& hit) {
     hit = true;
     if (engine::count(self_, N.exact_reuse) < 0)
         return {};
-    Ref stored = py::getitem(exact.get(), key.get());
+    Ref stored = py::item(exact.get(), key.get());
     if (!stored || events::trace_add(trace_.get(), N.MemoryCell, N.note_exact) < 0 ||
         PyDict_SetItem(prov_.get(), N.memory, N.exact) < 0)
         return {};
@@ -205,13 +203,13 @@ Ref Ask::semantic_tier(bool& hit) {
     if (!note || events::trace_add(trace_.get(), N.MemoryCell, note.get()) < 0 ||
         PyDict_SetItem(prov_.get(), N.memory, N.semantic) < 0)
         return {};
-    Ref stored = py::getitem(best.entry.get(), N.answer);
+    Ref stored = py::item(best.entry.get(), N.answer);
     Ref answer;
     int corrected = 0;
     if (!stored || engine::call_apply_correction(self_, stored.get(), trace_.get(), answer, corrected) < 0)
         return {};
     // Semantic key: (doc_id or "") + "|sem|" + _sha(entry question).
-    Ref asked = py::getitem(best.entry.get(), N.question);
+    Ref asked = py::item(best.entry.get(), N.question);
     Ref digest = asked ? text::sha(asked.get()) : Ref();
     Ref head = digest ? Ref::steal(PyNumber_Add(has_doc_ ? doc_id_ : N.empty, N.sem_sep)) : Ref();
     Ref skey = head ? Ref::steal(PyNumber_Add(head.get(), digest.get())) : Ref();

@@ -2,6 +2,7 @@
 // chunk, the top chunks on a close call, or the whole document.
 #include "config.hpp"
 #include "engine.hpp"
+#include "py/mapping.hpp"
 #include "similarity.hpp"
 #include "text.hpp"
 
@@ -132,8 +133,8 @@ int route_context(PyObject* self, PyObject* doc_id, PyObject* q_emb, PyObject* t
         label = Ref::borrow(N.none);
         return 0;
     }
-    Ref chunks = py::getitem(rec.get(), N.chunks);
-    Ref emb = chunks ? py::getitem(rec.get(), N.emb) : Ref();
+    Ref chunks = py::item(rec.get(), N.chunks);
+    Ref emb = chunks ? py::item(rec.get(), N.emb) : Ref();
     if (!emb)
         return -1;
     const Py_ssize_t n = PyObject_Size(chunks.get());

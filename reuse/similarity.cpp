@@ -1,6 +1,7 @@
 #include "similarity.hpp"
 
 #include "core/neumaier.hpp"
+#include "py/mapping.hpp"
 #include "py/names.hpp"
 #include "sem_index.hpp"
 
@@ -160,20 +161,6 @@ PyObject* cos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // ---- the semantic search ---------------------------------------------------
 
-// entry[key], with a plain dict read directly.
-Ref entry_item(PyObject* entry, PyObject* key) {
-    if (PyDict_CheckExact(entry)) {
-        PyObject* v = PyDict_GetItemWithError(entry, key);
-        if (!v) {
-            if (!PyErr_Occurred())
-                PyErr_SetObject(PyExc_KeyError, key);
-            return {};
-        }
-        return Ref::borrow(v);
-    }
-    return py::getitem(entry, key);
-}
-
 // A vector that the batched kernel can read directly: an exact list whose
 // first n items are exact floats (checked while scoring).
 struct Pending {
@@ -229,7 +216,7 @@ public:
     // Considers one entry; -1 on error.
     int visit(PyObject* entry) {
         if (doc_id_) {
-            Ref e_doc = entry_item(entry, N.doc_id);
+            Ref e_doc = py::item(entry, N.doc_id);
             if (!e_doc)
                 return -1;
             Ref ne = Ref::steal(PyObject_RichCompare(e_doc.get(), doc_id_, Py_NE));
@@ -241,7 +228,7 @@ public:
             if (skip)
                 return 0;
         }
-        Ref vec = entry_item(entry, N.q_emb);
+        Ref vec = py::item(entry, N.q_emb);
         if (!vec)
             return -1;
         if (q_fast_ && PyList_CheckExact(vec.get())) {
