@@ -94,7 +94,8 @@ def main():
             for n in sizes:
                 sem.clear()
                 for i in range(n - 1):
-                    sem.append({"q_emb": list(pool[i % 1000]), "question": "q%d" % i, "answer": "a",
+                    # fresh float objects per entry, laid out as a parsed response lays them out
+                    sem.append({"q_emb": [x + 0.0 for x in pool[i % 1000]], "question": "q%d" % i, "answer": "a",
                                 "doc_id": None, "event": None})
                 sem.append({"q_emb": list(q), "question": question, "answer": "Two years.",
                             "doc_id": None, "event": None})
