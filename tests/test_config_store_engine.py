@@ -14,6 +14,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import qorvane_reuse as q
+from reference import cos_ref
 
 DEFAULTS = {
     "completion_url": "http://127.0.0.1:8080/completion",
@@ -188,19 +189,6 @@ def test_norm_of_true_non_string_fails(value):
 
 
 # --- _cos ------------------------------------------------------------------
-
-def cos_ref(a, b):
-    s = c = 0.0
-    for x, y in zip(a, b):
-        p = x * y
-        t = s + p
-        if abs(s) >= abs(p):
-            c += (s - t) + p
-        else:
-            c += (p - t) + s
-        s = t
-    return s + c if c and math.isfinite(c) else s
-
 
 def same_bits(a, b):
     if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):

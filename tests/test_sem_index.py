@@ -15,22 +15,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import qorvane_reuse as qr
+from reference import cos_ref
 
 INF = float("inf")
-
-
-def cos_ref(a, b):
-    """Compensated dot product over the common length, in the interpreter."""
-    s = c = 0.0
-    for x, y in zip(a, b):
-        p = x * y
-        t = s + p
-        if abs(s) >= abs(p):
-            c += (s - t) + p
-        else:
-            c += (p - t) + s
-        s = t
-    return s + c if c and math.isfinite(c) else s
 
 
 def scan_ref(sem, q, doc_id=None):
