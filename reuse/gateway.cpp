@@ -4,6 +4,7 @@
 #include "engine.hpp"
 #include "memory.hpp"
 #include "py/mapping.hpp"
+#include "similarity.hpp"
 #include "text.hpp"
 
 namespace qv::gateway {
@@ -60,8 +61,8 @@ PyObject* recall(PyObject* self, PyObject* prompt) {
     Ref q_emb = engine::call_embed(self, prompt);
     if (!q_emb)
         return nullptr;
-    memory::Match best;
-    if (memory::search(self, sem.get(), q_emb.get(), nullptr, best) < 0)
+    similarity::Best best;
+    if (similarity::best_match(sem.get(), q_emb.get(), nullptr, best) < 0)
         return nullptr;
     if (!best.entry)
         Py_RETURN_NONE;

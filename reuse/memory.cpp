@@ -1,7 +1,6 @@
 #include "memory.hpp"
 
 #include "engine.hpp"
-#include "similarity.hpp"
 
 namespace qv::memory {
 
@@ -21,15 +20,6 @@ int sem_append(PyObject* self, PyObject* entry) {
     Ref sem = engine::store_member(self, N.sem);
     Ref r = sem ? py::call_method(sem.get(), N.append, entry) : Ref();
     return r ? 0 : -1;
-}
-
-int search(PyObject*, PyObject* sem, PyObject* q_emb, PyObject* doc_id, Match& out) {
-    similarity::Best best;
-    if (similarity::best_match(sem, q_emb, doc_id, best) < 0)
-        return -1;
-    out.entry = std::move(best.entry);
-    out.score = std::move(best.score);
-    return 0;
 }
 
 int at_least(PyObject* score, PyObject* bound) {

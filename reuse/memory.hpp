@@ -11,14 +11,6 @@ py::Ref sem_entry(PyObject* q_emb, PyObject* question, PyObject* answer, PyObjec
 // store.sem.append(entry) through the engine's sem_mem.
 int sem_append(PyObject* self, PyObject* entry);
 
-// The best entry of semantic memory for q_emb (see similarity::best_match);
-// doc_id null considers every entry.
-struct Match {
-    py::Ref entry;
-    py::Ref score;
-};
-int search(PyObject* self, PyObject* sem, PyObject* q_emb, PyObject* doc_id, Match& out);
-
 // score >= bound as the interpreter compares them: 1, 0, or -1 on error.
 int at_least(PyObject* score, PyObject* bound);
 

@@ -5,6 +5,7 @@
 #include "engine.hpp"
 #include "memory.hpp"
 #include "py/mapping.hpp"
+#include "similarity.hpp"
 #include "text.hpp"
 
 namespace qv::pipeline {
@@ -168,8 +169,8 @@ Ref Ask::semantic_tier(bool& hit) {
         return nonempty < 0 ? Ref() : Ref::borrow(Py_None);
     if (embed_question() < 0)
         return {};
-    memory::Match best;
-    if (memory::search(self_, sem.get(), q_emb_.get(), has_doc_ ? doc_id_ : nullptr, best) < 0)
+    similarity::Best best;
+    if (similarity::best_match(sem.get(), q_emb_.get(), has_doc_ ? doc_id_ : nullptr, best) < 0)
         return {};
     if (!best.entry)
         return Ref::borrow(Py_None);
