@@ -23,8 +23,8 @@ extern PyGetSetDef plain_getset[];    // __dict__
 // Returns the instance dict (borrowed), or nullptr when the object has none.
 inline PyObject* instance_dict(PyObject* self) { return reinterpret_cast<PlainObject*>(self)->dict; }
 
-// Puts the type's name into its module: a heap type made from a spec names
-// "qorvane_reuse" as its module through the dotted spec name.
+// A heap type from its spec (bases may be null for object); the dotted spec
+// name "qorvane_reuse.X" gives the class its __module__.
 PyTypeObject* make_type(PyType_Spec* spec, PyObject* bases);
 
 }  // namespace qv::py
