@@ -24,14 +24,6 @@ using py::Ref;
 constexpr double kEmbedTimeout = 120.0;
 constexpr double kCompletionTimeout = 600.0;
 
-const char kSysHead[] = "<|start_header_id|>system<|end_header_id|>\n\n";
-const char kTerse[] = "Answer with only the specific value, name, or number from the context. "
-                      "No sentence, no explanation.";
-const char kSentence[] = "Answer the question using only the context in one short sentence.";
-const char kContextHead[] = "\n\nCONTEXT:\n";
-const char kUserHead[] = "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n";
-const char kAssistantHead[] = "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n";
-
 // Appends the JSON literal of a str object.
 void append_json(std::string& out, PyObject* s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -279,8 +271,7 @@ Ref embed(PyObject* self, PyObject* text) {
     std::string url;
     if (!cfg || url_of(cfg.get(), N.embedding_url, url) < 0)
         return {};
-    Ref prefix = py::new_str("search_query: ");
-    Ref content = prefix ? text::concat(prefix.get(), text) : Ref();
+    Ref content = text::concat(N.search_prefix, text);
     if (!content)
         return {};
     std::string body = "{\"content\": ";
@@ -310,22 +301,14 @@ int call(PyObject* self, PyObject* context, PyObject* question, Ref& answer, Ref
     if (!n_predict || url_of(cfg.get(), N.completion_url, url) < 0)
         return -1;
 
-    // The prompt as one str, then the body around it.
-    std::string head = std::string(kSysHead) + (terse ? kTerse : kSentence);
-    Ref prompt = py::new_str(head.c_str());
+    // The prompt: system turn (with the context block when there is one),
+    // user turn, open assistant turn, joined in one step.
+    PyObject* sys = terse ? N.prompt_terse : N.prompt_sentence;
+    Ref parts = has_context
+                    ? py::tuple_of(sys, N.prompt_context, context, N.prompt_user, question, N.prompt_assistant)
+                    : py::tuple_of(sys, N.prompt_user, question, N.prompt_assistant);
+    Ref prompt = parts ? Ref::steal(PyUnicode_Join(N.empty, parts.get())) : Ref();
     if (!prompt)
-        return -1;
-    auto add = [&](PyObject* piece) {
-        Ref joined = Ref::steal(PyUnicode_Concat(prompt.get(), piece));
-        prompt = std::move(joined);
-        return bool(prompt);
-    };
-    Ref ctx_head = py::new_str(kContextHead), user = py::new_str(kUserHead), asst = py::new_str(kAssistantHead);
-    if (!ctx_head || !user || !asst)
-        return -1;
-    if (has_context && (!add(ctx_head.get()) || !add(context)))
-        return -1;
-    if (!add(user.get()) || !add(question) || !add(asst.get()))
         return -1;
     std::string body = "{\"prompt\": ";
     append_json(body, prompt.get());

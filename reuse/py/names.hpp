@@ -113,6 +113,16 @@
     X(RouterCell, "RouterCell")                            \
     X(ModelCell, "ModelCell")                              \
     X(CorrectionMemoryCell, "CorrectionMemoryCell")       \
+    /* request pieces: the embedding prefix and the prompt template */ \
+    X(search_prefix, "search_query: ")                     \
+    X(prompt_terse, "<|start_header_id|>system<|end_header_id|>\n\n" \
+      "Answer with only the specific value, name, or number from the context. " \
+      "No sentence, no explanation.")                      \
+    X(prompt_sentence, "<|start_header_id|>system<|end_header_id|>\n\n" \
+      "Answer the question using only the context in one short sentence.") \
+    X(prompt_context, "\n\nCONTEXT:\n")                  \
+    X(prompt_user, "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n") \
+    X(prompt_assistant, "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n") \
     /* trace note formats */                               \
     X(fmt_object, "question for doc %s")                   \
     X(note_exact, "exact recurrence, reuse verified, no model call") \
