@@ -3,6 +3,7 @@
 #include "core/address_pack.hpp"
 #include "core/f32_kernels.hpp"
 #include "core/neumaier.hpp"
+#include "core/q8.hpp"
 #include "module.hpp"
 #include "py/names.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -38,7 +40,20 @@
 // strings and None, a query that is not a list or tuple of exact floats)
 // leaves the search to the plain scan.
 //
-// The filter. For each entry the float32 dot F of the rounded query a and
+// Two filters, one pass each. Proving the copies current means reading
+// every live item pointer, eight bytes per value; the first pass does that
+// and, with it, reads only one more byte per value: the entry in 8-bit
+// form (core/q8.hpp), whose exact integer dot A with the query's 16-bit
+// form bounds the compensated score R within A +- E8, where E8 is
+// core::q8::error_bound (query and entry forms against the real doubles,
+// by Cauchy-Schwarz) plus the compensated score's own error (3. below),
+// raised by a relative 2^-30 and by 2^-50 |A| (covering the rounding of
+// E8's arithmetic and of A +- E8) and by 2^-1000 (underflow in it).
+// The best lower bound A - E8 met is at most the best exact score, so
+// only entries with A + E8 at or above it go on to the second pass: the
+// float32 filter below, in order, then the exact score.
+//
+// The float32 filter. For each entry the float32 dot F of the rounded query a and
 // the rounded vector b bounds the compensated score R computed from the
 // real doubles q and v:  |F - R| <= E, where, over the common length c
 // (c <= n = len(query)), with u32 = 2^-24, u = 2^-53, tau = 2^-149 and
@@ -94,19 +109,10 @@ constexpr bool kHaveDictVersion = false;
 inline std::uint64_t dict_version(PyObject*) noexcept { return 0; }
 #endif
 
-constexpr double kMaxMagnitude = 0x1p32;
+constexpr double kMaxMagnitude = core::q8::kMaxMagnitude;
 constexpr double kU32 = 0x1p-24;
 constexpr double kU = 0x1p-53;
 constexpr double kTau = 0x1p-149;
-
-// An upper bound of the 2-norm from the sum of squares of n values (each
-// at most 2^32 in magnitude): recursive summation errs by at most
-// gamma_n(u) relative, squares that underflow lose at most 2^-1075 each,
-// the square root rounds once.
-double norm_bound(double sum_sq, std::size_t n) noexcept {
-    const double rel = 1.0 + static_cast<double>(n + 2) * 0x1p-52;
-    return std::sqrt(sum_sq * rel + static_cast<double>(n) * 0x1p-1074) * (1.0 + 0x1p-51);
-}
 
 enum class Kind : std::uint8_t {
     empty,        // nothing read yet
@@ -128,10 +134,12 @@ struct Slot {
     PyObject** full = nullptr;   // plain pointers, or null when packed
     PyObject** items_hint = nullptr;   // the list's item array when last seen (prefetch only)
     std::int32_t* delta = nullptr;
-    std::uint64_t* runs = nullptr;
+    std::uintptr_t* starts = nullptr;
+    std::int8_t* q8 = nullptr;   // the values in the pre-filter's integer form
     std::uintptr_t base = 0;
     Py_ssize_t n = 0;
     double norm = 0.0;           // upper bound of the vector's 2-norm
+    core::q8::Form form;         // of q8 (scale 0 when the pre-filter does not apply)
     Kind kind = Kind::empty;
 
     Slot() = default;
@@ -161,7 +169,7 @@ struct Slot {
         const std::size_t count = static_cast<std::size_t>(n);
         if (full)
             return std::memcmp(live, full, count * sizeof(PyObject*)) == 0;
-        return address_pack::equal(reinterpret_cast<const std::uintptr_t*>(live), base, delta, runs, count);
+        return address_pack::equal(reinterpret_cast<const std::uintptr_t*>(live), base, delta, starts, count);
     }
 
     void drop_vector() noexcept {
@@ -172,9 +180,11 @@ struct Slot {
         f32 = nullptr;
         full = nullptr;
         delta = nullptr;
-        runs = nullptr;
+        starts = nullptr;
+        q8 = nullptr;
         items_hint = nullptr;
         n = 0;
+        form = core::q8::Form{};
     }
 
 private:
@@ -188,7 +198,9 @@ private:
         full = o.full;
         items_hint = o.items_hint;
         delta = o.delta;
-        runs = o.runs;
+        starts = o.starts;
+        q8 = o.q8;
+        form = o.form;
         base = o.base;
         n = o.n;
         norm = o.norm;
@@ -234,30 +246,36 @@ bool copy_vector(Slot& s) noexcept {
         if (!PyFloat_CheckExact(items[i]))
             return false;
     const std::size_t count = static_cast<std::size_t>(n);
-    // float32 values first, then the addresses (8-byte aligned).
+    // What every validated scan reads comes first and in one piece: the
+    // block starts and the pre-filter values (or those values and the
+    // plain addresses); then the float32 values (read for the few entries
+    // the pre-filter keeps) and the deltas.
+    const std::size_t head = address_pack::blocks(count) * sizeof(std::uintptr_t);
+    const std::size_t bytes = (count + 7) / 8 * 8;
     const std::size_t values = (count * sizeof(float) + 7) / 8 * 8;
-    const std::size_t words = address_pack::run_words(count);
-    s.block = std::malloc(values + words * 8 + count * sizeof(std::int32_t) + 8);
+    s.block = std::malloc(head + bytes + values + count * sizeof(std::int32_t) + 8);
     if (!s.block)
         return false;
     char* at = static_cast<char*>(s.block);
-    s.f32 = reinterpret_cast<float*>(at);
-    s.runs = reinterpret_cast<std::uint64_t*>(at + values);
-    s.delta = reinterpret_cast<std::int32_t*>(at + values + words * 8);
-    if (!address_pack::pack(reinterpret_cast<const std::uintptr_t*>(items), count, s.base, s.delta, s.runs)) {
+    s.starts = reinterpret_cast<std::uintptr_t*>(at);
+    s.q8 = reinterpret_cast<std::int8_t*>(at + head);
+    s.f32 = reinterpret_cast<float*>(at + head + bytes);
+    s.delta = reinterpret_cast<std::int32_t*>(at + head + bytes + values);
+    if (!address_pack::pack(reinterpret_cast<const std::uintptr_t*>(items), count, s.base, s.delta, s.starts)) {
         std::free(s.block);
-        s.runs = nullptr;
+        s.starts = nullptr;
         s.delta = nullptr;
-        s.f32 = nullptr;
-        s.block = std::malloc(values + count * sizeof(PyObject*) + 8);
-        if (!s.block)
+        s.block = std::malloc(bytes + count * sizeof(PyObject*) + values + 8);
+        if (!s.block) {
+            s.q8 = nullptr;
+            s.f32 = nullptr;
             return false;
+        }
         at = static_cast<char*>(s.block);
-        s.f32 = reinterpret_cast<float*>(at);
-        s.full = reinterpret_cast<PyObject**>(at + values);
+        s.q8 = reinterpret_cast<std::int8_t*>(at);
+        s.full = reinterpret_cast<PyObject**>(at + bytes);
+        s.f32 = reinterpret_cast<float*>(at + bytes + count * sizeof(PyObject*));
         std::memcpy(s.full, items, count * sizeof(PyObject*));
-        s.runs = nullptr;
-        s.delta = nullptr;
     }
     double sum_sq = 0.0;
     bool covered = true;
@@ -274,8 +292,12 @@ bool copy_vector(Slot& s) noexcept {
     }
     s.n = n;
     s.items_hint = items;
-    s.norm = norm_bound(sum_sq, count);
+    s.norm = core::q8::norm_bound(sum_sq, count);
     s.kind = covered ? Kind::filtered : Kind::exact_only;
+    s.form = core::q8::Form{};
+    if (covered)
+        s.form = core::q8::quantize([items](std::size_t i) { return PyFloat_AS_DOUBLE(items[i]); }, count,
+                                    core::q8::kEntryMax, s.q8);
     return true;
 }
 
@@ -310,6 +332,11 @@ struct Query {
     double norm = 0.0;
     // E = c_qv * Q * V + c_sum * (Q + V) + c_0 (before the final margins).
     double c_qv = 0.0, c_sum = 0.0, c_0 = 0.0;
+    // The pre-filter: the values as multiples of q8.scale (0 when it does
+    // not apply), and the compensated score's own error, c3 * Q * V + c3_0.
+    std::vector<std::int16_t> i16;
+    core::q8::Form q8;
+    double c3 = 0.0, c3_0 = 0.0;
 };
 
 bool prepare(PyObject* q_emb, Query& q) {
@@ -328,7 +355,7 @@ bool prepare(PyObject* q_emb, Query& q) {
             q.exact_only = true;
         }
     }
-    q.norm = norm_bound(sum_sq, n);
+    q.norm = core::q8::norm_bound(sum_sq, n);
     const double dn = static_cast<double>(n);
     const double k = static_cast<double>(core::f32::rounding_depth(n));
     if (k * kU32 >= 0.5 || dn * kU >= 0x1p-20) {
@@ -343,6 +370,12 @@ bool prepare(PyObject* q_emb, Query& q) {
     q.c_qv = (2.0 * kU32 + kU32 * kU32) + gamma_k * up * up + (3.0 * kU + 2.0 * gamma_n * gamma_n);
     q.c_sum = root_n * kTau * up * (1.0 + gamma_k);
     q.c_0 = dn * (kTau * kTau * (1.0 + gamma_k) + kTau * (1.0 + gamma_k) + 0x1p-1073);
+    q.c3 = 3.0 * kU + 2.0 * gamma_n * gamma_n;
+    q.c3_0 = dn * 0x1p-1073;
+    if (!q.exact_only) {
+        q.i16.resize(n);
+        q.q8 = core::q8::quantize([&q](std::size_t i) { return q.d[i]; }, n, core::q8::kQueryMax, q.i16.data());
+    }
     return true;
 }
 
@@ -360,16 +393,28 @@ double exact_score(const double* q, const Slot& s, Py_ssize_t n) noexcept {
 class Index {
 public:
     // 1 answered, 0 plain scan needed.
+    //
+    // First pass: prove every slot current (copying what changed) and bound
+    // each entry's exact score R from the pre-filter, R in [A - E, A + E];
+    // `floor`, the highest A - E, is at most the best exact score. Second
+    // pass, in order: only entries whose A + E reaches the floor can be the
+    // winner; the float32 filter and then the exact score decide among
+    // them as in the plain scan. Nothing runs between the passes that could
+    // change the containers.
     int search(PyObject* sem, const Query& q, PyObject* doc_id, Py_ssize_t& best_at, double& best) {
         PyObject** live = reinterpret_cast<PyListObject*>(sem)->ob_item;
         const Py_ssize_t n = PyList_GET_SIZE(sem);
         align(live, n);
+        upper_.resize(static_cast<std::size_t>(n));
         const Py_ssize_t nq = static_cast<Py_ssize_t>(q.d.size());
-        best = -1.0;
-        best_at = -1;
+        constexpr double kSkip = std::numeric_limits<double>::quiet_NaN();   // not in the search
+        constexpr double kAny = std::numeric_limits<double>::infinity();     // not bounded
+        double floor = -kAny;
         for (Py_ssize_t j = 0; j < n; ++j) {
             prefetch(live, n, j);
             Slot& s = slots_[static_cast<std::size_t>(j)];
+            double& upper = upper_[static_cast<std::size_t>(j)];
+            upper = kSkip;
             PyObject* e = live[j];
             if (s.entry != e || s.kind == Kind::empty || s.kind == Kind::plain_entry || !PyDict_CheckExact(e) ||
                 dict_version(e) != s.version)
@@ -392,6 +437,25 @@ public:
                 if (!copy_vector(s))
                     return 0;
             }
+            upper = kAny;
+            if (s.kind == Kind::filtered && q.q8.scale != 0.0 && s.form.scale != 0.0) {
+                const std::size_t common = static_cast<std::size_t>(std::min(nq, s.n));
+                // Exact: a power of two times an integer below 2^53.
+                const double a = q.q8.scale * s.form.scale * static_cast<double>(core::q8::dot(q.i16.data(), s.q8, common));
+                const double err = (core::q8::error_bound(q.q8, s.form) + q.c3 * q.norm * s.norm + q.c3_0) *
+                                       (1.0 + 0x1p-30) +
+                                   0x1p-50 * std::fabs(a) + 0x1p-1000;
+                upper = a + err;
+                floor = std::max(floor, a - err);
+            }
+        }
+        best = -1.0;
+        best_at = -1;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            const double upper = upper_[static_cast<std::size_t>(j)];
+            if (!(upper >= floor) || upper < best)
+                continue;
+            const Slot& s = slots_[static_cast<std::size_t>(j)];
             const Py_ssize_t common = std::min(nq, s.n);
             if (s.kind == Kind::filtered && !q.exact_only) {
                 const double f = core::f32::dot(q.f.data(), s.f32, static_cast<std::size_t>(common));
@@ -416,7 +480,7 @@ private:
     // the entries ahead, the headers first, the arrays once their headers
     // have had time to arrive.
     void prefetch(PyObject** live, Py_ssize_t n, Py_ssize_t j) const noexcept {
-        constexpr Py_ssize_t kHeaders = 8, kArrays = 4;
+        constexpr Py_ssize_t kHeaders = 16, kArrays = 12;
         if (j + kHeaders < n) {
             const Slot& h = slots_[static_cast<std::size_t>(j + kHeaders)];
             __builtin_prefetch(live[j + kHeaders]);
@@ -428,12 +492,18 @@ private:
             // Hints only: nothing is read through a slot not yet validated.
             const Slot& a = slots_[static_cast<std::size_t>(j + kArrays)];
             const char* items = reinterpret_cast<const char*>(a.items_hint);
-            const char* f = reinterpret_cast<const char*>(a.f32);
-            if (items && f)
-                for (int k = 0; k < 4; ++k) {
-                    __builtin_prefetch(items + 64 * k);
-                    __builtin_prefetch(f + 64 * k);
-                }
+            if (items && a.block) {
+                const std::size_t bytes = static_cast<std::size_t>(a.n) * sizeof(PyObject*);
+                for (std::size_t k = 0; k < bytes; k += 64)
+                    __builtin_prefetch(items + k);
+                // The starts and the pre-filter values (or those values and
+                // the plain addresses).
+                const char* from = static_cast<const char*>(a.block);
+                const char* to = a.full ? reinterpret_cast<const char*>(a.full + a.n)
+                                        : reinterpret_cast<const char*>(a.q8 + a.n);
+                for (; from < to; from += 64)
+                    __builtin_prefetch(from);
+            }
         }
     }
 
@@ -486,6 +556,7 @@ private:
     }
 
     std::vector<Slot> slots_;
+    std::vector<double> upper_;   // per entry, for the second pass
 };
 
 void release(Index*& index) noexcept {

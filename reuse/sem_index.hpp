@@ -1,8 +1,9 @@
-// The index beside semantic memory: a packed float32 copy of every entry's
-// vector, with what proves the copy still matches the live containers, used
-// to skip the entries that cannot win the semantic search. It changes no
-// result: every entry that might reach the best score is scored exactly
-// from its own float objects, in order.
+// The index beside semantic memory: packed copies of every entry's vector
+// (8-bit integers for a first bound, float32 for a second), with what
+// proves the copies still match the live containers, used to skip the
+// entries that cannot win the semantic search. It changes no result: every
+// entry that might reach the best score is scored exactly from its own
+// float objects, in order.
 #pragma once
 #include "py/ref.hpp"
 #include "similarity.hpp"

@@ -283,6 +283,32 @@ def test_near_ties_below_float32_resolution():
     w.check(list(reversed(base)))
 
 
+# Entries and queries at the edges of the 8-bit pre-filter: scores closer
+# than its resolution, values on its rounding half steps, magnitudes at and
+# beyond the range it takes, zero vectors, lengths that differ.
+PREFILTER_SETS = {
+    "below_8bit_resolution": [[0.5 + 1e-5 * ((7 * k) % 11), 0.25, -0.125] for k in range(30)],
+    "half_steps": [[1.0, (2 * k + 1) * 2.0**-8, -(2 * k + 1) * 2.0**-8] for k in range(20)],
+    "zero_and_tiny": [[0.0, 0.0, 0.0], [1e-250, 1e-250, 0.0], [2.0**-200, 0.0, 0.0], [0.1, 0.2, 0.3], [-0.0, 0.0, 2e-300]],
+    "largest_magnitude": [[2.0**32, 1.0, 0.0], [2.0**32 + 2.0**-20 * 2.0**32, 1.0, 0.0], [-(2.0**32), 2.0**31, 1.0]],
+    "lengths": [[0.3, 0.4], [0.3, 0.4, 0.5, 0.6, 0.7], [], [0.3, 0.4, 0.5]],
+}
+PREFILTER_QUERIES = [[0.5, 0.25, -0.125], [1.0, 1e-3, -1e-3], [1e-250, 2e-250, 0.0], [2.0**32, 1.0, 1.0],
+                     [0.3, 0.4, 0.5, 0.6, 0.7, 0.8], [0.0, 0.0, 0.0]]
+
+
+@pytest.mark.parametrize("name", PREFILTER_SETS)
+def test_prefilter_edges(name):
+    w = World()
+    for v in PREFILTER_SETS[name]:
+        w.add(list(v))
+    for q in PREFILTER_QUERIES:
+        w.check(q)
+    w.sem.reverse()
+    for q in PREFILTER_QUERIES:
+        w.check(q)
+
+
 def test_foreign_semantic_memory_is_scanned():
     w = World()
     w.add(vec(1, 0))

@@ -5,8 +5,6 @@
 namespace qv::core::address_pack {
 namespace {
 
-inline bool is_run(const std::uint64_t* runs, std::size_t b) noexcept { return (runs[b / 64] >> (b % 64)) & 1u; }
-
 bool equal_tail(const std::uintptr_t* live, std::uintptr_t base, const std::int32_t* delta, std::size_t from,
                 std::size_t n) noexcept {
     std::uintptr_t diff = 0;
@@ -16,13 +14,12 @@ bool equal_tail(const std::uintptr_t* live, std::uintptr_t base, const std::int3
 }
 
 bool equal_portable(const std::uintptr_t* live, std::uintptr_t base, const std::int32_t* delta,
-                    const std::uint64_t* runs, std::size_t n) noexcept {
+                    const std::uintptr_t* starts, std::size_t n) noexcept {
     const std::size_t full = n - n % kRun;
     for (std::size_t b = 0; b * kRun < full; ++b) {
         const std::size_t i0 = b * kRun;
         std::uintptr_t diff = 0;
-        if (is_run(runs, b)) {
-            const std::uintptr_t start = unpack(base, delta, i0);
+        if (const std::uintptr_t start = starts[b]) {
             for (std::size_t k = 0; k < kRun; ++k)
                 diff |= live[i0 + k] ^ (start + k * kStep);
         } else {
@@ -36,7 +33,7 @@ bool equal_portable(const std::uintptr_t* live, std::uintptr_t base, const std::
 }
 
 __attribute__((target("avx2"))) bool equal_avx2(const std::uintptr_t* live, std::uintptr_t base,
-                                                const std::int32_t* delta, const std::uint64_t* runs,
+                                                const std::int32_t* delta, const std::uintptr_t* starts,
                                                 std::size_t n) noexcept {
     const __m256i vbase = _mm256_set1_epi64x(static_cast<long long>(base));
     const __m256i steps = _mm256_setr_epi64x(0, kStep, 2 * kStep, 3 * kStep);
@@ -46,8 +43,8 @@ __attribute__((target("avx2"))) bool equal_avx2(const std::uintptr_t* live, std:
         const std::size_t i0 = b * kRun;
         const __m256i* l = reinterpret_cast<const __m256i*>(live + i0);
         __m256i diff = _mm256_setzero_si256();
-        if (is_run(runs, b)) {
-            __m256i e = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(unpack(base, delta, i0))), steps);
+        if (const std::uintptr_t start = starts[b]) {
+            __m256i e = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(start)), steps);
             for (std::size_t k = 0; k < kRun / 4; ++k) {
                 diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_loadu_si256(l + k), e));
                 e = _mm256_add_epi64(e, step4);
@@ -66,7 +63,7 @@ __attribute__((target("avx2"))) bool equal_avx2(const std::uintptr_t* live, std:
 }
 
 __attribute__((target("avx512f"))) bool equal_avx512(const std::uintptr_t* live, std::uintptr_t base,
-                                                     const std::int32_t* delta, const std::uint64_t* runs,
+                                                     const std::int32_t* delta, const std::uintptr_t* starts,
                                                      std::size_t n) noexcept {
     const __m512i vbase = _mm512_set1_epi64(static_cast<long long>(base));
     const __m512i steps = _mm512_setr_epi64(0, kStep, 2 * kStep, 3 * kStep, 4 * kStep, 5 * kStep, 6 * kStep, 7 * kStep);
@@ -76,8 +73,8 @@ __attribute__((target("avx512f"))) bool equal_avx512(const std::uintptr_t* live,
         const std::size_t i0 = b * kRun;
         const std::uintptr_t* l = live + i0;
         __mmask8 bad = 0;
-        if (is_run(runs, b)) {
-            __m512i e = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(unpack(base, delta, i0))), steps);
+        if (const std::uintptr_t start = starts[b]) {
+            __m512i e = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(start)), steps);
             for (std::size_t k = 0; k < kRun / 8; ++k) {
                 bad |= _mm512_cmpneq_epi64_mask(_mm512_loadu_si512(l + 8 * k), e);
                 e = _mm512_add_epi64(e, step8);
@@ -112,29 +109,26 @@ const EqualFn kEqual = pick();
 }  // namespace
 
 bool pack(const std::uintptr_t* addr, std::size_t n, std::uintptr_t& base, std::int32_t* delta,
-          std::uint64_t* runs) noexcept {
+          std::uintptr_t* starts) noexcept {
     base = n ? addr[0] : 0;
-    for (std::size_t w = 0; w < run_words(n); ++w)
-        runs[w] = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::intptr_t d = static_cast<std::intptr_t>(addr[i] - base);
         if (d % 16 != 0 || d / 16 > INT32_MAX || d / 16 < INT32_MIN)
             return false;
         delta[i] = static_cast<std::int32_t>(d / 16);
     }
-    for (std::size_t b = 0; (b + 1) * kRun <= n; ++b) {
-        bool run = true;
+    for (std::size_t b = 0; b < blocks(n); ++b) {
+        bool run = addr[b * kRun] != 0;
         for (std::size_t k = 1; k < kRun && run; ++k)
             run = addr[b * kRun + k] == addr[b * kRun] + k * kStep;
-        if (run)
-            runs[b / 64] |= std::uint64_t{1} << (b % 64);
+        starts[b] = run ? addr[b * kRun] : 0;
     }
     return true;
 }
 
-bool equal(const std::uintptr_t* live, std::uintptr_t base, const std::int32_t* delta, const std::uint64_t* runs,
+bool equal(const std::uintptr_t* live, std::uintptr_t base, const std::int32_t* delta, const std::uintptr_t* starts,
            std::size_t n) noexcept {
-    return kEqual(live, base, delta, runs, n);
+    return kEqual(live, base, delta, starts, n);
 }
 
 }  // namespace qv::core::address_pack
