@@ -13,11 +13,13 @@ embedding stubbed, threshold below every score so the winner is served):
   validate    the indexed scan with a 1-element query: proving the copy current
               (entry versions, every item pointer) plus the loop, nearly no filter work
   f32 read    a compiled loop reading every vector once as float32 (one dot per
-              entry), the floor for any scan of a float32 copy; "-" without a C compiler
+              entry) from one packed array; "-" without a C compiler
   build/entry first indexed scan minus a steady one, per entry
   overhead    resident memory the first indexed scan adds, over the bytes semantic
               memory holds (dicts, lists, floats)
-Prints numbers only; asserts nothing.
+All measures are taken in every round, interleaved, so their ratios hold
+on a machine whose memory bandwidth drifts. Prints numbers only; asserts
+nothing.
 """
 import argparse
 import ctypes
@@ -85,13 +87,10 @@ def unit_vectors(n, d, rnd):
     return out
 
 
-def median_ms(fn, reps):
-    ts = []
-    for _ in range(reps):
-        t = time.perf_counter_ns()
-        fn()
-        ts.append(time.perf_counter_ns() - t)
-    return statistics.median(ts) / 1e6
+def timed(fn):
+    t = time.perf_counter_ns()
+    fn()
+    return time.perf_counter_ns() - t
 
 
 def rss_bytes():
@@ -142,22 +141,35 @@ def run(n, d, reps, reader, rnd):
         eng.query = queries[next(qi) % 4]
         return eng.gateway_recall("x")
 
-    t_index = median_ms(indexed, reps * 3)
-    build_us = max(0.0, first_ms - t_index) * 1e3 / n
-    t_plain = median_ms(lambda: plain.gateway_recall("x"), reps)
-    assert plain.gateway_recall("x") == first
-    eng.query = queries[0][:1]
-    t_validate = median_ms(lambda: eng.gateway_recall("x"), reps * 3)
-    eng.query = queries[0]
-    t_py = median_ms(lambda: python_scan(store.sem, queries[0]), max(1, min(reps, 3 if n * d > 5_000_000 else reps)))
-    t_f32 = None
+    # Every measure is taken in each round, so that all of them see the same
+    # machine (memory bandwidth on shared hosts drifts by 2-3x over minutes).
+    m = q = out = None
     if reader is not None:
         m = array("f", (x for v in vecs for x in v))
         q = array("f", queries[0])
         out = array("f", bytes(4 * n))
         ma, qa, oa = (x.buffer_info()[0] for x in (m, q, out))
-        t_f32 = median_ms(lambda: reader(ma, qa, n, d, oa), reps * 3)
-        del m
+    py_rounds = max(1, min(reps, 3 if n * d > 5_000_000 else reps))
+    times = {k: [] for k in ("index", "validate", "f32", "plain", "python")}
+    for r in range(reps):
+        for _ in range(3):
+            times["index"].append(timed(indexed))
+        eng.query = queries[0][:1]
+        for _ in range(3):
+            times["validate"].append(timed(lambda: eng.gateway_recall("x")))
+        eng.query = queries[0]
+        if reader is not None:
+            for _ in range(3):
+                times["f32"].append(timed(lambda: reader(ma, qa, n, d, oa)))
+        times["plain"].append(timed(lambda: plain.gateway_recall("x")))
+        if r < py_rounds:
+            times["python"].append(timed(lambda: python_scan(store.sem, queries[0])))
+    assert plain.gateway_recall("x") == first
+    t_index, t_validate, t_plain, t_py = (statistics.median(times[k]) / 1e6
+                                          for k in ("index", "validate", "plain", "python"))
+    t_f32 = statistics.median(times["f32"]) / 1e6 if times["f32"] else None
+    build_us = max(0.0, first_ms - t_index) * 1e3 / n
+    del m
     overhead = index_bytes / held_bytes(store.sem)
     f32 = f"{t_f32:9.3f}" if t_f32 is not None else f"{'-':>9}"
     ratio = f"{t_index / t_f32:6.2f}x" if t_f32 else f"{'-':>7}"

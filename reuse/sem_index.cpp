@@ -132,11 +132,10 @@ struct Slot {
     void* block = nullptr;       // owns f32 and the addresses
     float* f32 = nullptr;        // their values in float32
     PyObject** full = nullptr;   // plain pointers, or null when packed
+    const address_pack::Break* breaks = nullptr;   // the packed form
+    std::size_t n_breaks = 0;
     PyObject** items_hint = nullptr;   // the list's item array when last seen (prefetch only)
-    std::int32_t* delta = nullptr;
-    std::uintptr_t* starts = nullptr;
     std::int8_t* q8 = nullptr;   // the values in the pre-filter's integer form
-    std::uintptr_t base = 0;
     Py_ssize_t n = 0;
     double norm = 0.0;           // upper bound of the vector's 2-norm
     core::q8::Form form;         // of q8 (scale 0 when the pre-filter does not apply)
@@ -155,9 +154,17 @@ struct Slot {
     }
     ~Slot() { drop_vector(); }
 
-    PyObject* item(Py_ssize_t i) const noexcept {
-        return full ? full[i]
-                    : reinterpret_cast<PyObject*>(address_pack::unpack(base, delta, static_cast<std::size_t>(i)));
+    // Calls f(i, item i) for the first m items, in order.
+    template <class F>
+    void for_each_item(Py_ssize_t m, F&& f) const {
+        const std::size_t count = static_cast<std::size_t>(m);
+        if (full) {
+            for (std::size_t i = 0; i < count; ++i)
+                f(i, full[i]);
+            return;
+        }
+        address_pack::for_each(breaks, n_breaks, count,
+                               [&f](std::size_t i, std::uintptr_t a) { f(i, reinterpret_cast<PyObject*>(a)); });
     }
 
     // The list still holds the copied floats, pointer for pointer.
@@ -169,18 +176,17 @@ struct Slot {
         const std::size_t count = static_cast<std::size_t>(n);
         if (full)
             return std::memcmp(live, full, count * sizeof(PyObject*)) == 0;
-        return address_pack::equal(reinterpret_cast<const std::uintptr_t*>(live), base, delta, starts, count);
+        return address_pack::equal(reinterpret_cast<const std::uintptr_t*>(live), breaks, n_breaks, count);
     }
 
     void drop_vector() noexcept {
-        for (Py_ssize_t i = 0; i < n; ++i)
-            Py_DECREF(item(i));
+        for_each_item(n, [](std::size_t, PyObject* o) { Py_DECREF(o); });
         std::free(block);
         block = nullptr;
         f32 = nullptr;
         full = nullptr;
-        delta = nullptr;
-        starts = nullptr;
+        breaks = nullptr;
+        n_breaks = 0;
         q8 = nullptr;
         items_hint = nullptr;
         n = 0;
@@ -197,11 +203,10 @@ private:
         f32 = o.f32;
         full = o.full;
         items_hint = o.items_hint;
-        delta = o.delta;
-        starts = o.starts;
+        breaks = o.breaks;
+        n_breaks = o.n_breaks;
         q8 = o.q8;
         form = o.form;
-        base = o.base;
         n = o.n;
         norm = o.norm;
         kind = o.kind;
@@ -247,34 +252,26 @@ bool copy_vector(Slot& s) noexcept {
             return false;
     const std::size_t count = static_cast<std::size_t>(n);
     // What every validated scan reads comes first and in one piece: the
-    // block starts and the pre-filter values (or those values and the
-    // plain addresses); then the float32 values (read for the few entries
-    // the pre-filter keeps) and the deltas.
-    const std::size_t head = address_pack::blocks(count) * sizeof(std::uintptr_t);
-    const std::size_t bytes = (count + 7) / 8 * 8;
-    const std::size_t values = (count * sizeof(float) + 7) / 8 * 8;
-    s.block = std::malloc(head + bytes + values + count * sizeof(std::int32_t) + 8);
+    // pre-filter values and the addresses (packed when that is smaller);
+    // then the float32 values, read for the few entries the pre-filter keeps.
+    const std::uintptr_t* addr = reinterpret_cast<const std::uintptr_t*>(items);
+    const std::size_t n_breaks = address_pack::count_breaks(addr, count);
+    const bool packed = n_breaks * sizeof(address_pack::Break) < count * sizeof(PyObject*);
+    const std::size_t bytes = (count + 15) / 16 * 16;
+    const std::size_t where = packed ? n_breaks * sizeof(address_pack::Break) : count * sizeof(PyObject*);
+    s.block = std::malloc(bytes + where + count * sizeof(float) + 16);
     if (!s.block)
         return false;
     char* at = static_cast<char*>(s.block);
-    s.starts = reinterpret_cast<std::uintptr_t*>(at);
-    s.q8 = reinterpret_cast<std::int8_t*>(at + head);
-    s.f32 = reinterpret_cast<float*>(at + head + bytes);
-    s.delta = reinterpret_cast<std::int32_t*>(at + head + bytes + values);
-    if (!address_pack::pack(reinterpret_cast<const std::uintptr_t*>(items), count, s.base, s.delta, s.starts)) {
-        std::free(s.block);
-        s.starts = nullptr;
-        s.delta = nullptr;
-        s.block = std::malloc(bytes + count * sizeof(PyObject*) + values + 8);
-        if (!s.block) {
-            s.q8 = nullptr;
-            s.f32 = nullptr;
-            return false;
-        }
-        at = static_cast<char*>(s.block);
-        s.q8 = reinterpret_cast<std::int8_t*>(at);
+    s.q8 = reinterpret_cast<std::int8_t*>(at);
+    s.f32 = reinterpret_cast<float*>(at + bytes + where);
+    if (packed) {
+        auto* breaks = reinterpret_cast<address_pack::Break*>(at + bytes);
+        address_pack::pack(addr, count, breaks);
+        s.breaks = breaks;
+        s.n_breaks = n_breaks;
+    } else {
         s.full = reinterpret_cast<PyObject**>(at + bytes);
-        s.f32 = reinterpret_cast<float*>(at + bytes + count * sizeof(PyObject*));
         std::memcpy(s.full, items, count * sizeof(PyObject*));
     }
     double sum_sq = 0.0;
@@ -383,8 +380,7 @@ bool prepare(PyObject* q_emb, Query& q) {
 // to be the list's items), exactly as the plain scan computes it.
 double exact_score(const double* q, const Slot& s, Py_ssize_t n) noexcept {
     core::Neumaier acc;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        acc.add(q[i] * PyFloat_AS_DOUBLE(s.item(i)));
+    s.for_each_item(n, [&](std::size_t i, PyObject* o) { acc.add(q[i] * PyFloat_AS_DOUBLE(o)); });
     return acc.result();
 }
 
@@ -496,11 +492,9 @@ private:
                 const std::size_t bytes = static_cast<std::size_t>(a.n) * sizeof(PyObject*);
                 for (std::size_t k = 0; k < bytes; k += 64)
                     __builtin_prefetch(items + k);
-                // The starts and the pre-filter values (or those values and
-                // the plain addresses).
+                // The pre-filter values and the addresses.
                 const char* from = static_cast<const char*>(a.block);
-                const char* to = a.full ? reinterpret_cast<const char*>(a.full + a.n)
-                                        : reinterpret_cast<const char*>(a.q8 + a.n);
+                const char* to = reinterpret_cast<const char*>(a.f32);
                 for (; from < to; from += 64)
                     __builtin_prefetch(from);
             }

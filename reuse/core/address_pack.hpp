@@ -2,34 +2,54 @@
 // as the live array can be read. Used to prove that a list still holds the
 // very objects it held when it was copied.
 //
-// Packed form of n addresses: address i is base + delta[i] * 16. Blocks of
-// kRun addresses (aligned to multiples of kRun) that step by exactly
-// kStep bytes, as objects of one size class handed out one after another
-// do, also have their first address in starts[b] (0 for any other block):
-// comparing such a block reads the live addresses and nothing else.
+// Objects of one size class handed out one after another sit kStep bytes
+// apart, so most addresses are the one before plus kStep. The packed form
+// lists only the others ("breaks"): address 0 and every address that does
+// not follow its predecessor that way, each with its index. Comparing
+// checks each break directly and every other position by its step from the
+// position before, which by induction from position 0 proves every address
+// while reading nothing but the live array and the few breaks.
 #pragma once
+#include "core/isa.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace qv::core::address_pack {
 
-inline constexpr std::size_t kRun = 32;
 inline constexpr std::uintptr_t kStep = 32;
 
-// How many entries `starts` has for n addresses.
-inline constexpr std::size_t blocks(std::size_t n) noexcept { return n / kRun; }
+struct Break {
+    std::uint64_t at;
+    std::uintptr_t addr;
+};
 
-// Packs n addresses; false when they do not fit (a difference from the
-// first that is not a multiple of 16 or beyond +-32 GiB).
-bool pack(const std::uintptr_t* addr, std::size_t n, std::uintptr_t& base, std::int32_t* delta,
-          std::uintptr_t* starts) noexcept;
+// How many breaks n addresses have.
+std::size_t count_breaks(const std::uintptr_t* addr, std::size_t n) noexcept;
 
-inline std::uintptr_t unpack(std::uintptr_t base, const std::int32_t* delta, std::size_t i) noexcept {
-    return base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(delta[i]) * 16);
+// Writes the breaks of n addresses (count_breaks of them).
+void pack(const std::uintptr_t* addr, std::size_t n, Break* breaks) noexcept;
+
+// live[i] equals address i of the packed form, for every i < n.
+bool equal(const std::uintptr_t* live, const Break* breaks, std::size_t n_breaks, std::size_t n) noexcept;
+
+// One implementation by name (the portable one where the processor lacks
+// the others).
+bool equal_with(Isa isa, const std::uintptr_t* live, const Break* breaks, std::size_t n_breaks,
+                std::size_t n) noexcept;
+
+// Calls f(i, address i) for i = 0, 1, ..., n - 1.
+template <class F>
+void for_each(const Break* breaks, std::size_t n_breaks, std::size_t n, F&& f) {
+    std::size_t k = 0;
+    std::uintptr_t a = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (k < n_breaks && breaks[k].at == i)
+            a = breaks[k++].addr;
+        else
+            a += kStep;
+        f(i, a);
+    }
 }
-
-// live[i] == address i for every i < n.
-bool equal(const std::uintptr_t* live, std::uintptr_t base, const std::int32_t* delta,
-           const std::uintptr_t* starts, std::size_t n) noexcept;
 
 }  // namespace qv::core::address_pack

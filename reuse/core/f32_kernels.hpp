@@ -7,6 +7,8 @@
 // (lane[j] += lane[j + w] for w = 32, 16, ..., 1). No fused multiply-add
 // (the file is built with -ffp-contract=off).
 #pragma once
+#include "core/isa.hpp"
+
 #include <cstddef>
 
 namespace qv::core::f32 {
@@ -26,7 +28,7 @@ float dot(const float* a, const float* b, std::size_t n) noexcept;
 
 // The individual implementations (the two vector ones only where the
 // processor supports them; see available()).
-enum class Isa { portable, avx2, avx512 };
+using core::Isa;
 bool available(Isa isa) noexcept;
 float dot_with(Isa isa, const float* a, const float* b, std::size_t n) noexcept;
 Isa selected() noexcept;

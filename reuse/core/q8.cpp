@@ -115,7 +115,7 @@ bool available(Isa isa) noexcept {
 }
 
 std::int64_t dot_with(Isa isa, const std::int16_t* q, const std::int8_t* e, std::size_t n) noexcept {
-    return q8::available(isa) ? fn_of(isa)(q, e, n) : dot_portable(q, e, n);
+    return available(isa) ? fn_of(isa)(q, e, n) : dot_portable(q, e, n);
 }
 
 }  // namespace qv::core::q8

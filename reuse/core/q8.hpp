@@ -11,7 +11,7 @@
 // every norm bounded above by the Form of each vector. sq*se*(Q.E) itself
 // is exact in double: a power of two times an integer below 2^53.
 #pragma once
-#include "core/f32_kernels.hpp"
+#include "core/isa.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +35,7 @@ std::int64_t dot(const std::int16_t* q, const std::int8_t* e, std::size_t n) noe
 
 // One implementation by name (the portable one where the processor lacks
 // the others); the AVX-512 one needs AVX-512BW as well.
-using f32::Isa;
+using core::Isa;
 bool available(Isa isa) noexcept;
 std::int64_t dot_with(Isa isa, const std::int16_t* q, const std::int8_t* e, std::size_t n) noexcept;
 

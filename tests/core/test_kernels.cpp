@@ -132,37 +132,46 @@ TEST(Q8Form, ErrorBoundHoldsAgainstTheExactDot) {
     EXPECT_GT(worst, 0.5);
 }
 
+// Addresses mostly in steps, with breaks of every kind (first, adjacent,
+// last); every single change, and a whole run moved together, must be
+// caught by every implementation, and the packed form must give back the
+// addresses.
 TEST(AddressPack, EqualIffEveryAddressMatches) {
     std::mt19937_64 rng(5);
-    for (std::size_t n : {1u, 31u, 32u, 33u, 100u, 1000u}) {
-        std::vector<std::uintptr_t> addr(n);
-        std::uintptr_t a = 0x7f0000001000;
-        for (std::size_t i = 0; i < n; ++i) {
-            a += (rng() % 4 == 0) ? 16 * (1 + rng() % 64) : ap::kStep;  // mostly regular runs
-            addr[i] = a;
-        }
-        std::uintptr_t base = 0;
-        std::vector<std::int32_t> delta(n);
-        std::vector<std::uintptr_t> starts(ap::blocks(n));
-        ASSERT_TRUE(ap::pack(addr.data(), n, base, delta.data(), starts.data()));
-        EXPECT_TRUE(ap::equal(addr.data(), base, delta.data(), starts.data(), n));
-        for (int k = 0; k < 50; ++k) {
-            std::vector<std::uintptr_t> live = addr;
-            const std::size_t i = rng() % n;
-            live[i] += 16 * (1 + rng() % 3);
-            EXPECT_FALSE(ap::equal(live.data(), base, delta.data(), starts.data(), n)) << "n=" << n << " i=" << i;
+    const qv::core::Isa isas[] = {qv::core::Isa::portable, qv::core::Isa::avx2, qv::core::Isa::avx512};
+    for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 31u, 100u, 768u}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::uintptr_t> addr(n);
+            std::uintptr_t a = 0x7f0000001000;
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool jump = rng() % (round % 4 == 0 ? 2 : 12) == 0;
+                a = jump ? a + 16 * (1 + rng() % 64) - (rng() % 2 ? 2048 : 0) : a + ap::kStep;
+                addr[i] = a;
+            }
+            std::vector<ap::Break> breaks(ap::count_breaks(addr.data(), n));
+            ap::pack(addr.data(), n, breaks.data());
+            std::vector<std::uintptr_t> back(n);
+            ap::for_each(breaks.data(), breaks.size(), n, [&](std::size_t i, std::uintptr_t x) { back[i] = x; });
+            EXPECT_EQ(addr, back);
+            for (qv::core::Isa isa : isas)
+                EXPECT_TRUE(ap::equal_with(isa, addr.data(), breaks.data(), breaks.size(), n));
+            EXPECT_TRUE(ap::equal(addr.data(), breaks.data(), breaks.size(), n));
+            if (n == 0)
+                continue;
+            for (int k = 0; k < 30; ++k) {
+                std::vector<std::uintptr_t> live = addr;
+                const std::size_t i = k == 0 ? 0 : k == 1 ? n - 1 : rng() % n;
+                if (k % 3 == 2)
+                    for (std::size_t j = i; j < n; ++j)
+                        live[j] += 16;   // the rest moved together
+                else
+                    live[i] += 16 * (1 + rng() % 3);
+                for (qv::core::Isa isa : isas)
+                    EXPECT_FALSE(ap::equal_with(isa, live.data(), breaks.data(), breaks.size(), n))
+                        << "n=" << n << " i=" << i << " isa=" << static_cast<int>(isa);
+            }
         }
     }
-}
-
-TEST(AddressPack, RefusesWhatDoesNotFit) {
-    std::uintptr_t base = 0;
-    std::int32_t delta[2];
-    std::uintptr_t starts[1] = {0};
-    const std::uintptr_t odd[2] = {0x1000, 0x1008};           // not a multiple of 16 apart
-    EXPECT_FALSE(ap::pack(odd, 2, base, delta, starts));
-    const std::uintptr_t far[2] = {0x1000, 0x1000 + (std::uintptr_t(1) << 40)};  // beyond +-32 GiB
-    EXPECT_FALSE(ap::pack(far, 2, base, delta, starts));
 }
 
 }  // namespace
