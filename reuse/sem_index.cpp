@@ -175,7 +175,7 @@ struct Slot {
         items_hint = live;
         const std::size_t count = static_cast<std::size_t>(n);
         if (full)
-            return std::memcmp(live, full, count * sizeof(PyObject*)) == 0;
+            return count == 0 || std::memcmp(live, full, count * sizeof(PyObject*)) == 0;
         return address_pack::equal(reinterpret_cast<const std::uintptr_t*>(live), breaks, n_breaks, count);
     }
 
@@ -256,7 +256,7 @@ bool copy_vector(Slot& s) noexcept {
     // then the float32 values, read for the few entries the pre-filter keeps.
     const std::uintptr_t* addr = reinterpret_cast<const std::uintptr_t*>(items);
     const std::size_t n_breaks = address_pack::count_breaks(addr, count);
-    const bool packed = n_breaks * sizeof(address_pack::Break) < count * sizeof(PyObject*);
+    const bool packed = n_breaks * sizeof(address_pack::Break) <= count * sizeof(PyObject*);
     const std::size_t bytes = (count + 15) / 16 * 16;
     const std::size_t where = packed ? n_breaks * sizeof(address_pack::Break) : count * sizeof(PyObject*);
     s.block = std::malloc(bytes + where + count * sizeof(float) + 16);
