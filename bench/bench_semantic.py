@@ -18,11 +18,14 @@ embedding stubbed, threshold below every score so the winner is served):
   overhead    resident memory the first indexed scan adds, over the bytes semantic
               memory holds (dicts, lists, floats)
 All measures are taken in every round, interleaved, so their ratios hold
-on a machine whose memory bandwidth drifts. Prints numbers only; asserts
+on a machine whose memory bandwidth drifts; each is timed after three untimed
+calls of its own (the scans before it evict the caches), and the cyclic
+collector is off while they run, as under timeit. Prints numbers only; asserts
 nothing.
 """
 import argparse
 import ctypes
+import gc
 import math
 import os
 import random
@@ -151,19 +154,27 @@ def run(n, d, reps, reader, rnd):
         ma, qa, oa = (x.buffer_info()[0] for x in (m, q, out))
     py_rounds = max(1, min(reps, 3 if n * d > 5_000_000 else reps))
     times = {k: [] for k in ("index", "validate", "f32", "plain", "python")}
+    # As timeit does: no cyclic collection inside a timed call.
+    gc.collect()
+    gc.disable()
+    def measure(key, fn):
+        for _ in range(3):   # untimed: each measure is timed in the state it leaves itself
+            fn()
+        for _ in range(3):
+            times[key].append(timed(fn))
+
     for r in range(reps):
-        for _ in range(3):
-            times["index"].append(timed(indexed))
+        measure("index", indexed)
         eng.query = queries[0][:1]
-        for _ in range(3):
-            times["validate"].append(timed(lambda: eng.gateway_recall("x")))
+        measure("validate", lambda: eng.gateway_recall("x"))
         eng.query = queries[0]
         if reader is not None:
-            for _ in range(3):
-                times["f32"].append(timed(lambda: reader(ma, qa, n, d, oa)))
+            measure("f32", lambda: reader(ma, qa, n, d, oa))
+        plain.gateway_recall("x")
         times["plain"].append(timed(lambda: plain.gateway_recall("x")))
         if r < py_rounds:
             times["python"].append(timed(lambda: python_scan(store.sem, queries[0])))
+    gc.enable()
     assert plain.gateway_recall("x") == first
     t_index, t_validate, t_plain, t_py = (statistics.median(times[k]) / 1e6
                                           for k in ("index", "validate", "plain", "python"))
