@@ -119,23 +119,12 @@ __attribute__((target("avx512f"))) bool equal_avx512(const std::uintptr_t* live,
 
 using EqualFn = bool (*)(const std::uintptr_t*, const Break*, std::size_t, std::size_t) noexcept;
 
-Isa pick() noexcept {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f"))
-        return Isa::avx512;
-    if (__builtin_cpu_supports("avx2"))
-        return Isa::avx2;
-    return Isa::portable;
-}
-
-const Isa kSelected = pick();
+const Isa kSelected = best_isa();
 
 EqualFn fn_of(Isa isa) noexcept {
-    if (isa == Isa::avx512 && kSelected == Isa::avx512)
-        return equal_avx512;
-    if (isa == Isa::avx2 && kSelected != Isa::portable)
-        return equal_avx2;
-    return equal_portable;
+    if (!runs(kSelected, isa))
+        return equal_portable;
+    return isa == Isa::avx512 ? equal_avx512 : isa == Isa::avx2 ? equal_avx2 : equal_portable;
 }
 
 const EqualFn kEqual = fn_of(kSelected);

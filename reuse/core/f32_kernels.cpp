@@ -64,15 +64,6 @@ __attribute__((target("avx512f"))) float dot_avx512(const float* a, const float*
 
 using DotFn = float (*)(const float*, const float*, std::size_t) noexcept;
 
-Isa pick() noexcept {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f"))
-        return Isa::avx512;
-    if (__builtin_cpu_supports("avx2"))
-        return Isa::avx2;
-    return Isa::portable;
-}
-
 DotFn fn_of(Isa isa) noexcept {
     switch (isa) {
     case Isa::avx512:
@@ -84,23 +75,14 @@ DotFn fn_of(Isa isa) noexcept {
     }
 }
 
-const Isa kSelected = pick();
+const Isa kSelected = best_isa();
 const DotFn kDot = fn_of(kSelected);
 
 }  // namespace
 
 float dot(const float* a, const float* b, std::size_t n) noexcept { return kDot(a, b, n); }
 
-bool available(Isa isa) noexcept {
-    switch (isa) {
-    case Isa::avx512:
-        return kSelected == Isa::avx512;
-    case Isa::avx2:
-        return kSelected != Isa::portable;
-    default:
-        return true;
-    }
-}
+bool available(Isa isa) noexcept { return runs(kSelected, isa); }
 
 float dot_with(Isa isa, const float* a, const float* b, std::size_t n) noexcept {
     return available(isa) ? fn_of(isa)(a, b, n) : dot_portable(a, b, n);

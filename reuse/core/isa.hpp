@@ -7,4 +7,20 @@ namespace qv::core {
 
 enum class Isa { portable, avx2, avx512 };
 
+// The best set this processor runs; with `need_bw`, AVX-512 counts only
+// together with AVX-512BW.
+inline Isa best_isa(bool need_bw = false) noexcept {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && (!need_bw || __builtin_cpu_supports("avx512bw")))
+        return Isa::avx512;
+    if (__builtin_cpu_supports("avx2"))
+        return Isa::avx2;
+    return Isa::portable;
+}
+
+// Whether code for `isa` runs where `best` is the best set.
+constexpr bool runs(Isa best, Isa isa) noexcept {
+    return isa == Isa::portable || (isa == Isa::avx2 && best != Isa::portable) || best == Isa::avx512;
+}
+
 }  // namespace qv::core

@@ -60,15 +60,6 @@ __attribute__((target("avx512f,avx512bw"))) std::int64_t dot_avx512(const std::i
 
 using DotFn = std::int64_t (*)(const std::int16_t*, const std::int8_t*, std::size_t) noexcept;
 
-Isa pick() noexcept {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-        return Isa::avx512;
-    if (__builtin_cpu_supports("avx2"))
-        return Isa::avx2;
-    return Isa::portable;
-}
-
 DotFn fn_of(Isa isa) noexcept {
     switch (isa) {
     case Isa::avx512:
@@ -80,7 +71,7 @@ DotFn fn_of(Isa isa) noexcept {
     }
 }
 
-const Isa kSelected = pick();
+const Isa kSelected = best_isa(true);
 const DotFn kDot = fn_of(kSelected);
 
 }  // namespace
@@ -103,16 +94,7 @@ double scale_for(double m, int limit) noexcept {
 
 std::int64_t dot(const std::int16_t* q, const std::int8_t* e, std::size_t n) noexcept { return kDot(q, e, n); }
 
-bool available(Isa isa) noexcept {
-    switch (isa) {
-    case Isa::avx512:
-        return kSelected == Isa::avx512;
-    case Isa::avx2:
-        return kSelected != Isa::portable;
-    default:
-        return true;
-    }
-}
+bool available(Isa isa) noexcept { return runs(kSelected, isa); }
 
 std::int64_t dot_with(Isa isa, const std::int16_t* q, const std::int8_t* e, std::size_t n) noexcept {
     return available(isa) ? fn_of(isa)(q, e, n) : dot_portable(q, e, n);
