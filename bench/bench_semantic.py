@@ -12,8 +12,10 @@ embedding stubbed, threshold below every score so the winner is served):
   index       semantic memory as the engine keeps it (_BoundedList)
   validate    the indexed scan with a 1-element query: proving the copy current
               (entry versions, every item pointer) plus the loop, nearly no filter work
+  ptr read    a compiled loop reading every live item pointer once: the least any
+              sound proof that the copies are current must read
   f32 read    a compiled loop reading every vector once as float32 (one dot per
-              entry) from one packed array; "-" without a C compiler
+              entry) from one packed array; "-" (both) without a C compiler
   build/entry first indexed scan minus a steady one, per entry
   overhead    resident memory the first indexed scan adds, over the bytes semantic
               memory holds (dicts, lists, floats)
@@ -32,14 +34,17 @@ import random
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from array import array
 
 import qorvane_reuse as qr
 
-F32_READ_C = r"""
+READERS_C = r"""
+#include <Python.h>
 #include <stddef.h>
+#include <stdint.h>
 float scan(const float* m, const float* q, size_t n, size_t d, float* out) {
     float best = -1.0f;
     for (size_t j = 0; j < n; ++j) {
@@ -51,24 +56,40 @@ float scan(const float* m, const float* q, size_t n, size_t d, float* out) {
     }
     return best;
 }
+/* Every item pointer of every list, read once (the arrays a few lists
+   ahead prefetched, as the index does). */
+uint64_t items(PyObject** lists, size_t n) {
+    uint64_t acc = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (j + 8 < n) {
+            const char* a = (const char*)((PyListObject*)lists[j + 8])->ob_item;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(lists[j + 8]) * 8; k += 64) __builtin_prefetch(a + k);
+        }
+        PyObject** it = ((PyListObject*)lists[j])->ob_item;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists[j]); ++i) acc ^= (uint64_t)(uintptr_t)it[i];
+    }
+    return acc;
+}
 """
 
 
-def f32_reader():
-    """A compiled float32 scan, or None without a compiler."""
+def compiled_readers():
+    """(float32 scan, item-pointer read) compiled here, or None without a compiler."""
     d = tempfile.mkdtemp(prefix="qv-bench-")
-    src, lib = os.path.join(d, "f32.c"), os.path.join(d, "f32.so")
+    src, lib = os.path.join(d, "readers.c"), os.path.join(d, "readers.so")
     with open(src, "w") as f:
-        f.write(F32_READ_C)
+        f.write(READERS_C)
     try:
-        subprocess.run(["cc", "-O3", "-march=native", "-ffast-math", "-shared", "-fPIC", src, "-o", lib],
-                       check=True, capture_output=True)
+        subprocess.run(["cc", "-O3", "-march=native", "-ffast-math", "-shared", "-fPIC",
+                        "-I" + sysconfig.get_paths()["include"], src, "-o", lib], check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError):
         return None
-    fn = ctypes.CDLL(lib).scan
-    fn.restype = ctypes.c_float
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
-    return fn
+    so = ctypes.CDLL(lib)
+    so.scan.restype = ctypes.c_float
+    so.scan.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+    so.items.restype = ctypes.c_uint64
+    so.items.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    return so
 
 
 class StubEngine(qr.ReuseEngine):
@@ -152,8 +173,9 @@ def run(n, d, reps, reader, rnd):
         q = array("f", queries[0])
         out = array("f", bytes(4 * n))
         ma, qa, oa = (x.buffer_info()[0] for x in (m, q, out))
+        lists = (ctypes.c_void_p * n)(*(id(v) for v in vecs))
     py_rounds = max(1, min(reps, 3 if n * d > 5_000_000 else reps))
-    times = {k: [] for k in ("index", "validate", "f32", "plain", "python")}
+    times = {k: [] for k in ("index", "validate", "f32", "items", "plain", "python")}
     # As timeit does: no cyclic collection inside a timed call.
     gc.collect()
     gc.disable()
@@ -169,7 +191,8 @@ def run(n, d, reps, reader, rnd):
         measure("validate", lambda: eng.gateway_recall("x"))
         eng.query = queries[0]
         if reader is not None:
-            measure("f32", lambda: reader(ma, qa, n, d, oa))
+            measure("f32", lambda: reader.scan(ma, qa, n, d, oa))
+            measure("items", lambda: reader.items(lists, n))
         plain.gateway_recall("x")
         times["plain"].append(timed(lambda: plain.gateway_recall("x")))
         if r < py_rounds:
@@ -179,13 +202,16 @@ def run(n, d, reps, reader, rnd):
     t_index, t_validate, t_plain, t_py = (statistics.median(times[k]) / 1e6
                                           for k in ("index", "validate", "plain", "python"))
     t_f32 = statistics.median(times["f32"]) / 1e6 if times["f32"] else None
+    t_items = statistics.median(times["items"]) / 1e6 if times["items"] else None
     build_us = max(0.0, first_ms - t_index) * 1e3 / n
     del m
     overhead = index_bytes / held_bytes(store.sem)
     f32 = f"{t_f32:9.3f}" if t_f32 is not None else f"{'-':>9}"
+    items = f"{t_items:9.3f}" if t_items is not None else f"{'-':>9}"
     ratio = f"{t_index / t_f32:6.2f}x" if t_f32 else f"{'-':>7}"
-    print(f"{n:>7} x {d:<4} {t_py:10.2f} {t_plain:10.3f} {t_index:9.3f} {t_validate:9.3f} {f32} "
-          f"{t_py / t_index:9.0f}x {ratio} {build_us:10.2f} {100 * overhead:8.1f}%", flush=True)
+    floor = f"{t_index / t_items:6.2f}x" if t_items else f"{'-':>7}"
+    print(f"{n:>7} x {d:<4} {t_py:10.2f} {t_plain:10.3f} {t_index:9.3f} {t_validate:9.3f} {items} {f32} "
+          f"{t_py / t_index:9.0f}x {ratio} {floor} {build_us:10.2f} {100 * overhead:8.1f}%", flush=True)
 
 
 def main():
@@ -193,10 +219,10 @@ def main():
     ap.add_argument("--sizes", default="1000x384,1000x768,10000x384,10000x768,100000x384,100000x768")
     ap.add_argument("--reps", type=int, default=7)
     args = ap.parse_args()
-    reader = f32_reader()
+    reader = compiled_readers()
     print("per-scan medians in ms (one core)")
-    print(f"{'entries x dim':>14} {'python':>10} {'plain C++':>10} {'index':>9} {'validate':>9} {'f32 read':>9} "
-          f"{'py/index':>10} {'idx/f32':>7} {'build us/e':>10} {'overhead':>9}")
+    print(f"{'entries x dim':>14} {'python':>10} {'plain C++':>10} {'index':>9} {'validate':>9} {'ptr read':>9} {'f32 read':>9} "
+          f"{'py/index':>10} {'idx/f32':>7} {'idx/ptr':>7} {'build us/e':>10} {'overhead':>9}")
     rnd = random.Random(7)
     for spec in args.sizes.split(","):
         n, d = (int(x) for x in spec.lower().split("x"))
