@@ -116,7 +116,7 @@ constexpr double kTau = 0x1p-149;
 
 enum class Kind : std::uint8_t {
     empty,        // nothing read yet
-    filtered,     // vector copied; the float32 filter applies
+    filtered,     // vector copied; both filters apply
     exact_only,   // vector copied; holds a value the filter does not cover
     plain_vec,    // entry read, but its vector is not an exact list of exact floats
     plain_entry,  // not an exact dict with exact-string keys
@@ -129,7 +129,7 @@ struct Slot {
     PyObject* doc = nullptr;     // its "doc_id", or null when it has none
     // The n floats the copy was made from, each holding one reference of
     // ours: packed (address_pack) when they fit, else as plain pointers.
-    void* block = nullptr;       // owns f32 and the addresses
+    void* block = nullptr;       // owns q8, the addresses and f32
     float* f32 = nullptr;        // their values in float32
     PyObject** full = nullptr;   // plain pointers, or null when packed
     const address_pack::Break* breaks = nullptr;   // the packed form
@@ -472,9 +472,10 @@ public:
 
 private:
     // Every entry costs a few dependent cache misses (the dict's version,
-    // the list's header, then its item array and the copy): start them for
-    // the entries ahead, the headers first, the arrays once their headers
-    // have had time to arrive.
+    // the list's header, then its item array and our copy): start them for
+    // the entries ahead, the headers first; the whole item array (the item
+    // array as last seen: a hint, never read through) and the part of our
+    // block the first pass reads.
     void prefetch(PyObject** live, Py_ssize_t n, Py_ssize_t j) const noexcept {
         constexpr Py_ssize_t kHeaders = 16, kArrays = 12;
         if (j + kHeaders < n) {
