@@ -122,9 +122,7 @@ using EqualFn = bool (*)(const std::uintptr_t*, const Break*, std::size_t, std::
 const Isa kSelected = best_isa();
 
 EqualFn fn_of(Isa isa) noexcept {
-    if (!runs(kSelected, isa))
-        return equal_portable;
-    return isa == Isa::avx512 ? equal_avx512 : isa == Isa::avx2 ? equal_avx2 : equal_portable;
+    return choose<EqualFn>(kSelected, isa, equal_portable, equal_avx2, equal_avx512);
 }
 
 const EqualFn kEqual = fn_of(kSelected);

@@ -64,18 +64,10 @@ __attribute__((target("avx512f"))) float dot_avx512(const float* a, const float*
 
 using DotFn = float (*)(const float*, const float*, std::size_t) noexcept;
 
-DotFn fn_of(Isa isa) noexcept {
-    switch (isa) {
-    case Isa::avx512:
-        return dot_avx512;
-    case Isa::avx2:
-        return dot_avx2;
-    default:
-        return dot_portable;
-    }
-}
-
 const Isa kSelected = best_isa();
+
+DotFn fn_of(Isa isa) noexcept { return choose<DotFn>(kSelected, isa, dot_portable, dot_avx2, dot_avx512); }
+
 const DotFn kDot = fn_of(kSelected);
 
 }  // namespace
@@ -85,7 +77,7 @@ float dot(const float* a, const float* b, std::size_t n) noexcept { return kDot(
 bool available(Isa isa) noexcept { return runs(kSelected, isa); }
 
 float dot_with(Isa isa, const float* a, const float* b, std::size_t n) noexcept {
-    return available(isa) ? fn_of(isa)(a, b, n) : dot_portable(a, b, n);
+    return fn_of(isa)(a, b, n);
 }
 
 Isa selected() noexcept { return kSelected; }

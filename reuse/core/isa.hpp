@@ -23,4 +23,13 @@ constexpr bool runs(Isa best, Isa isa) noexcept {
     return isa == Isa::portable || (isa == Isa::avx2 && best != Isa::portable) || best == Isa::avx512;
 }
 
+// Of one kernel's three implementations, the one for `isa` where that set
+// runs (the best set being `best`), else the portable one.
+template <class Fn>
+constexpr Fn choose(Isa best, Isa isa, Fn portable, Fn avx2, Fn avx512) noexcept {
+    if (!runs(best, isa))
+        return portable;
+    return isa == Isa::avx512 ? avx512 : isa == Isa::avx2 ? avx2 : portable;
+}
+
 }  // namespace qv::core

@@ -60,18 +60,10 @@ __attribute__((target("avx512f,avx512bw"))) std::int64_t dot_avx512(const std::i
 
 using DotFn = std::int64_t (*)(const std::int16_t*, const std::int8_t*, std::size_t) noexcept;
 
-DotFn fn_of(Isa isa) noexcept {
-    switch (isa) {
-    case Isa::avx512:
-        return dot_avx512;
-    case Isa::avx2:
-        return dot_avx2;
-    default:
-        return dot_portable;
-    }
-}
-
 const Isa kSelected = best_isa(true);
+
+DotFn fn_of(Isa isa) noexcept { return choose<DotFn>(kSelected, isa, dot_portable, dot_avx2, dot_avx512); }
+
 const DotFn kDot = fn_of(kSelected);
 
 }  // namespace
@@ -97,7 +89,7 @@ std::int64_t dot(const std::int16_t* q, const std::int8_t* e, std::size_t n) noe
 bool available(Isa isa) noexcept { return runs(kSelected, isa); }
 
 std::int64_t dot_with(Isa isa, const std::int16_t* q, const std::int8_t* e, std::size_t n) noexcept {
-    return available(isa) ? fn_of(isa)(q, e, n) : dot_portable(q, e, n);
+    return fn_of(isa)(q, e, n);
 }
 
 }  // namespace qv::core::q8
