@@ -10,6 +10,7 @@ nothing.
 """
 import copy
 import json
+import os
 import urllib.error
 
 import pytest
@@ -18,6 +19,14 @@ import qorvane_reuse
 
 CTX = "The river Vell runs through Ardmore. Its bridge is made of granite."
 DOC = ("Ardmore lies on the river Vell. " * 8 + "\n\n" + "The granite bridge was built in 1802. " * 8)
+
+def hold_past_the_time_out(server, path):
+    # The server holds the request for a minute; the client's 120 s and 600 s
+    # time-outs are scaled down to 0.24 s and 1.2 s for this one fault only, so
+    # that no other test depends on how quickly a loaded machine answers.
+    os.environ["QORVANE_TIMEOUT_SCALE"] = "0.002"
+    server.set_delay(60, path=path)
+
 
 # (id, how to set the fault on `path`, expected exception)
 TRANSPORT_FAULTS = [
@@ -30,7 +39,7 @@ TRANSPORT_FAULTS = [
     ("invalid_json", lambda s, p: s.set_raw_body(b'{"embedding": [1,', path=p), json.JSONDecodeError),
     ("empty_body", lambda s, p: s.set_raw_body(b"", path=p), json.JSONDecodeError),
     ("not_utf8", lambda s, p: s.set_raw_body(b"\xff\xfe{}", path=p), ValueError),
-    ("time_out", lambda s, p: s.set_delay(60, path=p), TimeoutError),
+    ("time_out", hold_past_the_time_out, TimeoutError),
 ]
 
 # Wrong types in an otherwise well-formed embedding response.
@@ -55,9 +64,9 @@ COMPLETION_TYPE_FAULTS = [
 
 
 @pytest.fixture(autouse=True)
-def _short_timeouts(monkeypatch):
-    # 120 s and 600 s become 0.24 s and 1.2 s.
-    monkeypatch.setenv("QORVANE_TIMEOUT_SCALE", "0.002")
+def _restore_time_outs(monkeypatch):
+    # Undoes hold_past_the_time_out after each test.
+    monkeypatch.delenv("QORVANE_TIMEOUT_SCALE", raising=False)
 
 
 def snapshot(eng):
