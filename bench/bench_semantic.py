@@ -56,17 +56,20 @@ float scan(const float* m, const float* q, size_t n, size_t d, float* out) {
     }
     return best;
 }
-/* Every item pointer of every list, read once (the arrays a few lists
-   ahead prefetched, as the index does). */
+/* Every item pointer of every list, read once: the list headers 32 lists
+   ahead and the item arrays 16 ahead prefetched, as the index does. */
 uint64_t items(PyObject** lists, size_t n) {
     uint64_t acc = 0;
     for (size_t j = 0; j < n; ++j) {
-        if (j + 8 < n) {
-            const char* a = (const char*)((PyListObject*)lists[j + 8])->ob_item;
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(lists[j + 8]) * 8; k += 64) __builtin_prefetch(a + k);
+        if (j + 32 < n) __builtin_prefetch(lists[j + 32]);
+        if (j + 16 < n) {
+            const char* a = (const char*)((PyListObject*)lists[j + 16])->ob_item;
+            Py_ssize_t bytes = PyList_GET_SIZE(lists[j + 16]) * 8;
+            for (Py_ssize_t k = 0; k < bytes; k += 64) __builtin_prefetch(a + k);
         }
         PyObject** it = ((PyListObject*)lists[j])->ob_item;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists[j]); ++i) acc ^= (uint64_t)(uintptr_t)it[i];
+        Py_ssize_t m = PyList_GET_SIZE(lists[j]);
+        for (Py_ssize_t i = 0; i < m; ++i) acc ^= (uint64_t)(uintptr_t)it[i];
     }
     return acc;
 }

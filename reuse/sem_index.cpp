@@ -472,12 +472,21 @@ public:
 
 private:
     // Every entry costs a few dependent cache misses (the dict's version,
-    // the list's header, then its item array and our copy): start them for
-    // the entries ahead, the headers first; the whole item array (the item
-    // array as last seen: a hint, never read through) and the part of our
-    // block the first pass reads.
+    // the list's header, then its item array) besides our own block: start
+    // them for the entries ahead. Our block (the pre-filter values and the
+    // addresses) depends on nothing and goes first and furthest; the
+    // headers next, far enough ahead to have arrived when the item array
+    // (as last seen: a hint, never read through) is fetched by its address.
+    // Distances measured at 1k-10k entries of 384-768 values; nearer ones
+    // left the pass waiting on headers and on the 8-bit values.
     void prefetch(PyObject** live, Py_ssize_t n, Py_ssize_t j) const noexcept {
-        constexpr Py_ssize_t kHeaders = 16, kArrays = 12;
+        constexpr Py_ssize_t kBlocks = 48, kHeaders = 32, kArrays = 16;
+        if (j + kBlocks < n) {
+            const Slot& b = slots_[static_cast<std::size_t>(j + kBlocks)];
+            const char* to = reinterpret_cast<const char*>(b.f32);
+            for (const char* from = static_cast<const char*>(b.block); from < to; from += 64)
+                __builtin_prefetch(from);
+        }
         if (j + kHeaders < n) {
             const Slot& h = slots_[static_cast<std::size_t>(j + kHeaders)];
             __builtin_prefetch(live[j + kHeaders]);
@@ -486,18 +495,12 @@ private:
                 __builtin_prefetch(h.vec);
         }
         if (j + kArrays < n) {
-            // Hints only: nothing is read through a slot not yet validated.
             const Slot& a = slots_[static_cast<std::size_t>(j + kArrays)];
             const char* items = reinterpret_cast<const char*>(a.items_hint);
             if (items && a.block) {
                 const std::size_t bytes = static_cast<std::size_t>(a.n) * sizeof(PyObject*);
                 for (std::size_t k = 0; k < bytes; k += 64)
                     __builtin_prefetch(items + k);
-                // The pre-filter values and the addresses.
-                const char* from = static_cast<const char*>(a.block);
-                const char* to = reinterpret_cast<const char*>(a.f32);
-                for (; from < to; from += 64)
-                    __builtin_prefetch(from);
             }
         }
     }
