@@ -20,6 +20,7 @@ import qorvane_reuse
 CTX = "The river Vell runs through Ardmore. Its bridge is made of granite."
 DOC = ("Ardmore lies on the river Vell. " * 8 + "\n\n" + "The granite bridge was built in 1802. " * 8)
 
+
 def hold_past_the_time_out(server, path):
     # The server holds the request for a minute; the client's 120 s and 600 s
     # time-outs are scaled down to 0.24 s and 1.2 s for this one fault only, so
