@@ -310,14 +310,14 @@ void refresh(Slot& s, PyObject* e) noexcept {
     }
     s.version = dict_version(e);
     s.doc = doc;
-    if (vec != s.vec || s.kind == Kind::empty || s.kind == Kind::plain_entry) {
-        // A different vector (a vector at the same address is checked
-        // element by element below, like any other).
+    // The copy is kept only for the very list it was made from (its items
+    // are compared one by one before use); anything else, a missing
+    // "q_emb" included, is read afresh, and what is not an exact list of
+    // exact floats goes to the plain scan.
+    const bool copied = s.kind == Kind::filtered || s.kind == Kind::exact_only;
+    if (!copied || !vec || vec != s.vec || !PyList_CheckExact(vec)) {
         s.drop_vector();
         s.vec = vec;
-        s.kind = Kind::plain_vec;
-    } else if (!PyList_CheckExact(vec)) {
-        s.drop_vector();
         s.kind = Kind::plain_vec;
     }
 }

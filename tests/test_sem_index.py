@@ -242,6 +242,120 @@ def test_change_between_searches(three, change, doc_id):
         three.check(q, doc_id)
 
 
+# ---- every state the index can record for an entry, then every change ---------
+#
+# The index remembers one of a few states per entry (vector copied, copied but
+# exact-only, entry read but vector unusable, entry unusable). Each state is
+# set up by a search, then a caller's change moves the entry on, and the
+# searches after it (including one after a change the index only sees as a new
+# version tag) must still agree with the plain scan, errors included.
+
+def _state_vector(e):
+    pass
+
+
+def _state_huge_value(e):
+    e["q_emb"][1] = 1e300
+
+
+def _state_int_value(e):
+    e["q_emb"][1] = 1
+
+
+def _state_tuple(e):
+    e["q_emb"] = tuple(e["q_emb"])
+
+
+def _state_none(e):
+    e["q_emb"] = None
+
+
+def _state_no_vector(e):
+    del e["q_emb"]
+
+
+def _state_no_doc(e):
+    del e["doc_id"]
+
+
+def _state_foreign_key(e):
+    e[1] = "not a string key"
+
+
+ENTRY_STATES = [_state_vector, _state_huge_value, _state_int_value, _state_tuple, _state_none, _state_no_vector,
+                _state_no_doc, _state_foreign_key]
+
+
+def _next_answer(w, e):
+    e["answer"] += "'"
+
+
+def _next_no_vector(w, e):
+    e.pop("q_emb", None)
+
+
+def _next_fresh_vector(w, e):
+    e["q_emb"] = vec(0.6, 0.8, 0)
+
+
+def _next_same_list_back(w, e):
+    e["q_emb"] = e.pop("q_emb", None)
+
+
+def _next_item_assign(w, e):
+    v = e.get("q_emb")
+    if isinstance(v, list) and v:
+        v[0] = 0.25
+
+
+def _next_no_doc(w, e):
+    e.pop("doc_id", None)
+
+
+def _next_doc(w, e):
+    e["doc_id"] = "d"
+
+
+def _next_entry_replaced(w, e):
+    w.sem[1] = w.entry(vec(0, 0.6, 0.8), "d")
+
+
+NEXT_CHANGES = [_next_answer, _next_no_vector, _next_fresh_vector, _next_same_list_back, _next_item_assign,
+                _next_no_doc, _next_doc, _next_entry_replaced]
+
+
+@pytest.mark.parametrize("state", ENTRY_STATES, ids=lambda f: f.__name__[7:])
+@pytest.mark.parametrize("change", NEXT_CHANGES, ids=lambda f: f.__name__[6:])
+@pytest.mark.parametrize("doc_id", [None, "d"])
+def test_every_recorded_state_then_every_change(state, change, doc_id):
+    w = World()
+    w.add(vec(1, 0, 0), "d")
+    target = w.add(vec(0, 1, 0), "d")
+    w.add(vec(0, 0, 1), "d")
+    state(target)
+    for q in (vec(0, 1, 0), vec(1, 1, 1)):
+        w.check(q, doc_id)
+    change(w, target)
+    w.check(vec(0, 1, 0), doc_id)
+    _next_answer(w, w.sem[1])
+    w.check(vec(0, 1, 0), doc_id)
+    change(w, w.sem[1])
+    w.check(vec(0.6, 0.8, 0), doc_id)
+
+
+def test_entry_without_vector_changed_between_recalls():
+    eng = qr.ReuseEngine(qr.ReuseConfig())
+    eng._embed = lambda text: [1.0, 0.0]
+    entry = {"answer": "a"}
+    eng.sem_mem.append(entry)
+    for i in range(3):
+        with pytest.raises(KeyError):
+            eng.gateway_recall("q")
+        with pytest.raises(KeyError):
+            eng.ask("q%d" % i, context="some context")
+        entry["answer"] = "b%d" % i
+
+
 def test_freed_float_address_reused():
     # The copy of v[0] is taken; then v[0] is replaced twice without a search
     # between, so the second new float can land where the first copied one
@@ -374,14 +488,14 @@ def nudge(draw, v):
 
 def step(w, draw, dim):
     sem = w.sem
-    kind = draw(st.integers(0, 17))
+    kind = draw(st.integers(0, 19))
     docs = st.sampled_from([None, "d", "e"])
     if kind <= 3 or not sem:
         src = draw(st.sampled_from(["new", "copy", "nudge"])) if sem else "new"
         if src == "new":
             v = draw(vectors(dim))
         else:
-            other = sem[draw(st.integers(0, len(sem) - 1))]["q_emb"]
+            other = sem[draw(st.integers(0, len(sem) - 1))].get("q_emb", [])
             v = list(other) if src == "copy" else nudge(draw, other)
         w.add(v, draw(docs))
         return
@@ -423,8 +537,12 @@ def step(w, draw, dim):
         k = draw(st.integers(0, len(v) - 1))
         v[k] = v[k] + 1.0 if type(v[k]) is float else 1.0
         v[k] = v[k] - 1.0
-    else:
+    elif kind == 17:
         sem.reverse()
+    elif kind == 18:
+        e.pop(draw(st.sampled_from(["q_emb", "doc_id"])), None)
+    else:
+        e["answer"] += "'"  # a new version tag, nothing else
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
