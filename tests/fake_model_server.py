@@ -64,6 +64,18 @@ Completions
         model_server.completion_override = {"tokens_evaluated": None}
         model_server.completion_override = lambda req: b"not json"
 
+OpenAI-shaped completions and streams
+    ``POST /v1/chat/completions`` and ``POST /v1/completions`` answer from the
+    same table: the question is the last message's content (or the prompt),
+    the whole prompt is every message as "role: content" lines.  The answer
+    comes back as one choice with finish_reason "stop" and a usage record.
+    Any of the three completion endpoints streams server-sent events when
+    the body says ``"stream": true`` (llama.cpp's chunks for /completion,
+    OpenAI's chunks and "data: [DONE]" for the others), one event per word.
+    ``stream_hold_after = k`` holds every stream after its k-th event until
+    ``release()`` (a delay rule works for it too), so a test can hang up in
+    the middle of one.
+
 Faults
     ``fail(path=None, ...)`` adds a rule; the first rule that matches a
     request decides.  ``path`` is "/embedding", "/completion" or None for
@@ -306,6 +318,54 @@ def _error_body(status: int) -> dict:
                       "type": "server_error"}}
 
 
+_OPENAI = ("/v1/chat/completions", "/v1/completions")
+_PATHS = ("/embedding", "/completion") + _OPENAI
+
+
+def _chat_prompt(messages) -> tuple[str, str]:
+    """(question, whole prompt) of a chat request: the last content, and every turn."""
+    lines, last = [], ""
+    for m in messages if isinstance(messages, list) else []:
+        if isinstance(m, dict):
+            c = m.get("content")
+            c = c if isinstance(c, str) else json.dumps(c, sort_keys=True)
+            lines.append(f"{m.get('role')}: {c}")
+            last = c
+    return last, "\n".join(lines)
+
+
+def _words_of(text: str) -> list[str]:
+    return re.findall(r"\s*\S+|\s+", text) or [""]
+
+
+def _stream_events(path: str, resp: dict) -> list[bytes]:
+    """`resp` (a whole answer) as the events a streaming server sends."""
+    dump = lambda o: json.dumps(o, ensure_ascii=False).encode("utf-8")  # noqa: E731
+    if path == "/completion":
+        content = resp.get("content", "")
+        out = [dump({"content": w, "stop": False}) for w in _words_of(str(content))]
+        return out + [dump(dict(resp, content=""))]
+    head = {k: resp[k] for k in ("id", "created", "model") if k in resp}
+    choice = (resp.get("choices") or [{}])[0]
+    reason = choice.get("finish_reason", "stop")
+    if path == "/v1/chat/completions":
+        head["object"] = "chat.completion.chunk"
+        text = (choice.get("message") or {}).get("content") or ""
+        out = [dump(dict(head, choices=[{"index": 0, "delta": {"role": "assistant", "content": ""},
+                                         "finish_reason": None}]))]
+        out += [dump(dict(head, choices=[{"index": 0, "delta": {"content": w}, "finish_reason": None}]))
+                for w in _words_of(text)]
+        out.append(dump(dict(head, choices=[{"index": 0, "delta": {}, "finish_reason": reason}])))
+    else:
+        head["object"] = "text_completion"
+        text = choice.get("text") or ""
+        out = [dump(dict(head, choices=[{"index": 0, "text": w, "logprobs": None, "finish_reason": None}]))
+               for w in _words_of(text)]
+        out.append(dump(dict(head, choices=[{"index": 0, "text": "", "logprobs": None,
+                                             "finish_reason": reason}])))
+    return out + [b"[DONE]"]
+
+
 # ------------------------------------------------------------------ server
 
 
@@ -382,7 +442,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send(rule.status or 200, rule.raw_body, reset=rule.reset)
             return
 
-        if method != "POST" or path not in ("/embedding", "/completion"):
+        if method != "POST" or path not in _PATHS:
             self._send(404, {"error": {"code": 404, "message": "File Not Found",
                                        "type": "not_found_error"}})
             return
@@ -391,7 +451,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                        "type": "invalid_request_error"}})
             return
 
-        resp = owner._embedding(parsed) if path == "/embedding" else owner._completion(parsed)
+        if path in _OPENAI or parsed.get("stream") is True:
+            if path in _OPENAI:
+                resp = owner._openai(path, parsed)
+            else:
+                resp = owner._completion(parsed)
+            if parsed.get("stream") is True and isinstance(resp, dict):
+                self._send_stream(path, resp, owner)
+                return
+        elif path == "/embedding":
+            resp = owner._embedding(parsed)
+        else:
+            resp = owner._completion(parsed)
         huge = rule.huge_mib if rule is not None else None
         self._send(200, resp, reset=rule.reset if rule else None, huge_mib=huge)
 
@@ -427,6 +498,31 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         for off in range(0, len(data), _MIB):
             self.wfile.write(view[off:off + _MIB])
         self.wfile.flush()
+
+    def _send_stream(self, path: str, resp: dict, owner: "FakeModelServer"):
+        events = _stream_events(path, resp)
+        with owner._lock:
+            hold_after, wake = owner.stream_hold_after, owner._wake
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for i, ev in enumerate(events):
+                if hold_after is not None and i == hold_after:
+                    owner._hold(+1)
+                    try:
+                        wake.wait(600)
+                    finally:
+                        owner._hold(-1)
+                data = b"data: " + ev + b"\n\n"
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError as e:  # the client hung up
+            owner._note_error(e)
+            self.close_connection = True
 
     def _hang_up(self):
         self.close_connection = True
@@ -489,6 +585,7 @@ class FakeModelServer:
             self.dim = self._default_dim
             self.scale = self._default_scale
             self.completion_override: dict | Callable | None = None
+            self.stream_hold_after: int | None = None
             self.embedding_override: dict | Callable | None = None
             self._rules = []
             self._requests = []
@@ -693,6 +790,41 @@ class FakeModelServer:
             resp = _merge(resp, extra)
         return _merge(resp, override) if override else resp
 
+    def _openai(self, path: str, req: dict) -> Any:
+        """A chat or text completion, answered from the same table as /completion."""
+        with self._lock:
+            override = self.completion_override
+            table = dict(self.answers)
+        if callable(override):
+            out = override(req)
+            if out is not None:
+                return out
+            override = None
+        if path == "/v1/chat/completions":
+            question, prompt = _chat_prompt(req.get("messages"))
+        else:
+            prompt = req.get("prompt")
+            prompt = prompt if isinstance(prompt, str) else json.dumps(prompt)
+            question = prompt
+        hit = table.get(question) if question in table else self._lookup(table, prompt)
+        content = hit if isinstance(hit, str) else default_answer(prompt)
+        n, predicted = token_count(prompt), max(1, len(content.split()))
+        digest = hashlib.sha256(prompt.encode("utf-8")).hexdigest()[:12]
+        if path == "/v1/chat/completions":
+            choice = {"index": 0, "message": {"role": "assistant", "content": content},
+                      "finish_reason": "stop"}
+            obj, rid = "chat.completion", "chatcmpl-" + digest
+        else:
+            choice = {"index": 0, "text": content, "logprobs": None, "finish_reason": "stop"}
+            obj, rid = "text_completion", "cmpl-" + digest
+        resp = {"id": rid, "object": obj, "created": 1700000000, "model": req.get("model", "fake"),
+                "choices": [choice],
+                "usage": {"prompt_tokens": n, "completion_tokens": predicted,
+                          "total_tokens": n + predicted}}
+        if isinstance(hit, dict):
+            resp = _merge(resp, hit)
+        return _merge(resp, override) if override else resp
+
     @staticmethod
     def _lookup(table: dict, prompt: str) -> Any:
         if not table:
@@ -738,14 +870,16 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--dim", type=int, default=64, help="embedding dimension")
     ap.add_argument("--scale", type=float, default=3.0, help="length of computed vectors")
     ap.add_argument("--delay", type=float, default=0.0,
-                    help="seconds to hold each completion (simulated model latency)")
+                    help="seconds to hold each completion, of any of the three endpoints "
+                         "(simulated model latency)")
     ap.add_argument("--embed-shape", choices=EMBED_SHAPES, default="object")
     args = ap.parse_args(argv)
 
     srv = FakeModelServer(args.host, args.port, dim=args.dim, scale=args.scale)
     srv.embed_shape = args.embed_shape
     if args.delay > 0:
-        srv.set_delay(args.delay, path="/completion")
+        for path in ("/completion",) + _OPENAI:
+            srv.set_delay(args.delay, path=path)
     # A long-running server must not keep every request in memory.
     srv._record = lambda req: None  # type: ignore[method-assign]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -66,7 +66,8 @@ ensure_venv() {
         "$py" -m venv "$QV_VENV"
     fi
     "$QV_VENV/bin/python" -m pip install -q --disable-pip-version-check \
-        'scikit-build-core>=0.10' cmake ninja pytest hypothesis
+        'scikit-build-core>=0.10' cmake ninja pytest hypothesis \
+        'starlette>=0.37' 'uvicorn>=0.29' 'httpx>=0.27' 'prometheus_client>=0.20'
 }
 
 build_package() {

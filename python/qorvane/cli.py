@@ -5,6 +5,7 @@
     qorvane chat PATH...         the same, interactively
     qorvane serve-model          run the embedded default model server
     qorvane setup-model          create the model server's own environment
+    qorvane serve --upstream URL a caching gateway in front of a model server
 
 Every command that needs a model server starts the embedded one on the
 loopback interface unless ``--model-url`` (or ``QORVANE_MODEL_URL``) names a
@@ -23,6 +24,7 @@ import sys
 from . import model_server as _ms
 from .commands import cmd_ask, cmd_chat, cmd_demo, cmd_serve_model, cmd_setup_model
 from .errors import CliError
+from .gateway.command import add_serve_parser
 from .model_process import ENV_PYTHON, ENV_URL, model_venv_dir
 
 
@@ -119,6 +121,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="create the embedded server's environment (numpy and the model)")
     p.add_argument("--dir", metavar="DIR", help="where (default: %s)" % model_venv_dir())
     p.set_defaults(func=cmd_setup_model)
+
+    add_serve_parser(sub, _port)
     return ap
 
 
