@@ -69,6 +69,9 @@ OpenAI-shaped completions and streams
     same table: the question is the last message's content (or the prompt),
     the whole prompt is every message as "role: content" lines.  The answer
     comes back as one choice with finish_reason "stop" and a usage record.
+    Without a table entry the answer is ``default_answer`` of the request's
+    fields (all but stream, stream_options and user), so requests that
+    differ in any field that shapes an answer get different answers.
     Any of the three completion endpoints streams server-sent events when
     the body says ``"stream": true`` (llama.cpp's chunks for /completion,
     OpenAI's chunks and "data: [DONE]" for the others), one event per word.
@@ -346,23 +349,27 @@ def _stream_events(path: str, resp: dict) -> list[bytes]:
         out = [dump({"content": w, "stop": False}) for w in _words_of(str(content))]
         return out + [dump(dict(resp, content=""))]
     head = {k: resp[k] for k in ("id", "created", "model") if k in resp}
-    choice = (resp.get("choices") or [{}])[0]
-    reason = choice.get("finish_reason", "stop")
-    if path == "/v1/chat/completions":
-        head["object"] = "chat.completion.chunk"
-        text = (choice.get("message") or {}).get("content") or ""
-        out = [dump(dict(head, choices=[{"index": 0, "delta": {"role": "assistant", "content": ""},
-                                         "finish_reason": None}]))]
-        out += [dump(dict(head, choices=[{"index": 0, "delta": {"content": w}, "finish_reason": None}]))
-                for w in _words_of(text)]
-        out.append(dump(dict(head, choices=[{"index": 0, "delta": {}, "finish_reason": reason}])))
-    else:
-        head["object"] = "text_completion"
-        text = choice.get("text") or ""
-        out = [dump(dict(head, choices=[{"index": 0, "text": w, "logprobs": None, "finish_reason": None}]))
-               for w in _words_of(text)]
-        out.append(dump(dict(head, choices=[{"index": 0, "text": "", "logprobs": None,
-                                             "finish_reason": reason}])))
+    out = []
+    for i, choice in enumerate(resp.get("choices") or [{}]):
+        i = choice.get("index", i)
+        reason = choice.get("finish_reason", "stop")
+        if path == "/v1/chat/completions":
+            head["object"] = "chat.completion.chunk"
+            msg = choice.get("message") or {}
+            out.append(dump(dict(head, choices=[{"index": i, "delta": {"role": "assistant", "content": ""},
+                                                 "finish_reason": None}])))
+            out += [dump(dict(head, choices=[{"index": i, "delta": {"content": w}, "finish_reason": None}]))
+                    for w in _words_of(msg.get("content") or "")]
+            if msg.get("tool_calls"):
+                out.append(dump(dict(head, choices=[{"index": i, "delta": {"tool_calls": msg["tool_calls"]},
+                                                     "finish_reason": None}])))
+            out.append(dump(dict(head, choices=[{"index": i, "delta": {}, "finish_reason": reason}])))
+        else:
+            head["object"] = "text_completion"
+            out += [dump(dict(head, choices=[{"index": i, "text": w, "logprobs": None, "finish_reason": None}]))
+                    for w in _words_of(choice.get("text") or "")]
+            out.append(dump(dict(head, choices=[{"index": i, "text": "", "logprobs": None,
+                                                 "finish_reason": reason}])))
     return out + [b"[DONE]"]
 
 
@@ -807,7 +814,10 @@ class FakeModelServer:
             prompt = prompt if isinstance(prompt, str) else json.dumps(prompt)
             question = prompt
         hit = table.get(question) if question in table else self._lookup(table, prompt)
-        content = hit if isinstance(hit, str) else default_answer(prompt)
+        # Without a table entry the answer depends on every field that could
+        # change it (not on how it is delivered).
+        shaping = {k: v for k, v in req.items() if k not in ("stream", "stream_options", "user")}
+        content = hit if isinstance(hit, str) else default_answer(json.dumps(shaping, sort_keys=True))
         n, predicted = token_count(prompt), max(1, len(content.split()))
         digest = hashlib.sha256(prompt.encode("utf-8")).hexdigest()[:12]
         if path == "/v1/chat/completions":
