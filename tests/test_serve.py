@@ -513,15 +513,15 @@ def test_a_client_leaving_mid_stream_teaches_nothing_and_frees_the_upstream(gw, 
     with httpx.Client(base_url=gw.url, timeout=10) as c:
         with c.stream("POST", CHAT, json=body) as r:
             assert cache(r) == "miss"
-            it = r.iter_raw()
-            next(it)  # some of the stream has arrived
+            next(r.iter_raw())  # some of the stream has arrived
             assert model_server.wait_for_held(1, timeout=10)
-    # the client is gone; the upstream finishes writing into a closed relay
-    model_server.release()
+    # The client is gone while the upstream is still held: the relay ends
+    # (and drops its upstream connection) without waiting for the upstream.
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and gw.metric("qorvane_gateway_request_seconds_count",
-                                                    endpoint=CHAT, result="miss") < 1:
+    while gw.metric("qorvane_gateway_request_seconds_count", endpoint=CHAT, result="miss") < 1:
+        assert time.monotonic() < deadline, "the relay outlived its client"
         time.sleep(0.02)
+    model_server.release()
     model_server.stream_hold_after = None
     assert gw.metric("qorvane_gateway_learned_total", endpoint=CHAT) == 0
     after = gw.post(CHAT, body)

@@ -323,23 +323,27 @@ class Gateway:
             # generator, the upstream is closed, and nothing is learned.
             complete = False
             try:
-                async for chunk in resp.aiter_bytes():
-                    if recorder is not None:
-                        recorder.feed(chunk)
-                    yield chunk
-                complete = True
-            except httpx.HTTPError as e:
-                f = failure(e, plan.endpoint)
-                self.metrics.upstream.labels(plan.endpoint, f.outcome).inc()
-                yield formats._sse({"error": {"code": f.status, "message": f.message,
-                                              "type": f.kind}})
+                try:
+                    async for chunk in resp.aiter_bytes():
+                        if recorder is not None:
+                            recorder.feed(chunk)
+                        yield chunk
+                    complete = True
+                except httpx.HTTPError as e:
+                    # Too late for a status: the error goes down the stream as an
+                    # event, and the client sees no end-of-stream marker.
+                    f = failure(e, plan.endpoint)
+                    self.metrics.upstream.labels(plan.endpoint, f.outcome).inc()
+                    yield formats.error_event(f.status, f.message, f.kind)
+                finally:
+                    await resp.aclose()
+                if complete and recorder is not None:
+                    answer = recorder.answer()
+                    if answer is not None:
+                        await self._learn(tenant, plan, answer, vector)
             finally:
-                await resp.aclose()
-            if complete and recorder is not None:
-                answer = recorder.answer()
-                if answer is not None:
-                    await self._learn(tenant, plan, answer, vector)
-            self.metrics.latency.labels(plan.endpoint, result).observe(time.perf_counter() - started)
+                self.metrics.latency.labels(plan.endpoint, result).observe(
+                    time.perf_counter() - started)
 
         return StreamingResponse(relay(), media_type=ctype, headers={CACHE_HEADER: result})
 

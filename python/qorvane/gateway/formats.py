@@ -29,6 +29,10 @@ def _sse(obj) -> bytes:
 
 
 _DONE = b"data: [DONE]\n\n"
+
+
+def error_event(status: int, message: str, kind: str) -> bytes:
+    return _sse({"error": {"code": status, "message": message, "type": kind}})
 _NO_USAGE = {"prompt_tokens": 0, "completion_tokens": 0, "total_tokens": 0}
 
 
