@@ -121,6 +121,7 @@ interrupted.
 from __future__ import annotations
 
 import argparse
+import functools
 import hashlib
 import http.server
 import json
@@ -246,6 +247,12 @@ def hashed_vector(text: str, dim: int = 64, scale: float = 3.0) -> list[float]:
     if norm == 0.0:
         return vec
     return [x * scale / norm for x in vec]
+
+
+@functools.lru_cache(maxsize=1 << 16)
+def _hashed_cached(text: str, dim: int, scale: float) -> tuple:
+    # benchmarks send the same texts again and again
+    return tuple(hashed_vector(text, dim, scale))
 
 
 def token_count(prompt: str) -> int:
@@ -380,6 +387,7 @@ class _HTTPServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
     allow_reuse_address = True
+    request_queue_size = 256  # many clients connecting at once (benchmarks)
 
     owner: "FakeModelServer"
 
@@ -388,8 +396,16 @@ class _HTTPServer(http.server.ThreadingHTTPServer):
         self.owner._note_error(sys.exc_info()[1])
 
 
+class _SharedPortServer(_HTTPServer):
+    allow_reuse_port = True  # several processes on one port share its connections
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in one segment (flush() sends), with no Nagle
+    # delay on what is sent in pieces (streams).
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
     server_version = "FakeModelServer/1"
     sys_version = ""
 
@@ -544,12 +560,13 @@ class FakeModelServer:
     """The fake model server; see the module docstring."""
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, dim: int = 64,
-                 scale: float = 3.0):
+                 scale: float = 3.0, reuse_port: bool = False):
         self._lock = threading.RLock()
         self._cond = threading.Condition(self._lock)
         self._default_dim = dim
         self._default_scale = scale
-        self._httpd = _HTTPServer((host, port), _Handler)
+        server_class = _SharedPortServer if reuse_port else _HTTPServer
+        self._httpd = server_class((host, port), _Handler)
         self._httpd.owner = self
         self._thread: threading.Thread | None = None
         self._requests: list[Request] = []
@@ -744,7 +761,7 @@ class FakeModelServer:
             return list(table[stripped])
         if content in table:
             return list(table[content])
-        return hashed_vector(stripped, dim, scale)
+        return list(_hashed_cached(stripped, dim, scale))
 
     def _embedding(self, req: dict) -> Any:
         with self._lock:
@@ -883,9 +900,12 @@ def main(argv: list[str] | None = None) -> int:
                     help="seconds to hold each completion, of any of the three endpoints "
                          "(simulated model latency)")
     ap.add_argument("--embed-shape", choices=EMBED_SHAPES, default="object")
+    ap.add_argument("--reuse-port", action="store_true",
+                    help="share the port with other processes started the same way")
     args = ap.parse_args(argv)
 
-    srv = FakeModelServer(args.host, args.port, dim=args.dim, scale=args.scale)
+    srv = FakeModelServer(args.host, args.port, dim=args.dim, scale=args.scale,
+                          reuse_port=args.reuse_port)
     srv.embed_shape = args.embed_shape
     if args.delay > 0:
         for path in ("/completion",) + _OPENAI:

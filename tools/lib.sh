@@ -67,7 +67,8 @@ ensure_venv() {
     fi
     "$QV_VENV/bin/python" -m pip install -q --disable-pip-version-check \
         'scikit-build-core>=0.10' cmake ninja pytest hypothesis \
-        'starlette>=0.37' 'uvicorn>=0.29' 'httpx>=0.27' 'prometheus_client>=0.20'
+        'starlette>=0.37' 'uvicorn>=0.29' 'httptools>=0.6' 'uvloop>=0.19' 'httpx>=0.27' \
+        'sniffio>=1.3' 'prometheus_client>=0.20'
 }
 
 build_package() {

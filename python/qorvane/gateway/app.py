@@ -97,6 +97,10 @@ class Gateway:
         self.tenants = Tenants(memory, self.cfg, max_scopes=settings.max_scopes, allowed=allowed,
                                max_namespaces=settings.max_namespaces)
         self.embed = Embedder(self.cfg)
+        # Memory held in this process answers in microseconds and never waits:
+        # its engine calls run on the event loop, saving two thread hand-offs
+        # per request.  A durable store waits on its backend: worker threads.
+        self.inline = not memory.shared
         self.metrics = Metrics()
         self.upstream: Upstream | None = None
 
@@ -231,15 +235,19 @@ class Gateway:
             self.metrics.embedding_errors.inc()
             return None
 
+    async def _engine(self, fn, *args):
+        if self.inline:
+            return fn(*args)
+        return await run_in_threadpool(fn, *args)
+
     async def _recall(self, tenant: Tenant, plan: rq.Plan):
-        hit = await run_in_threadpool(tenant.recall, plan.scope, plan.prompt, plan.semantic)
+        hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic)
         vector = None
         if hit.needs_vector:
             vector = await self._embedding(plan.prompt)
             if vector is None:
                 return Recall(), None
-            hit = await run_in_threadpool(tenant.recall, plan.scope, plan.prompt, plan.semantic,
-                                          vector)
+            hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic, vector)
         if hit.similarity is not None:
             self.metrics.similarity.observe(float(hit.similarity))
         return hit, vector
@@ -248,8 +256,8 @@ class Gateway:
         if plan.semantic and vector is None:
             vector = await self._embedding(plan.prompt)
         try:
-            await run_in_threadpool(tenant.learn, plan.scope, plan.prompt, answer,
-                                    vector if plan.semantic else None)
+            await self._engine(tenant.learn, plan.scope, plan.prompt, answer,
+                               vector if plan.semantic else None)
         except Exception as e:  # the answer is served all the same; memory is best effort
             log.warning("could not remember an answer: %s", type(e).__name__)
             return

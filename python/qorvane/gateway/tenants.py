@@ -29,6 +29,7 @@ a semantic lookup pays for one, and a learn after it reuses the same vector.
 
 from __future__ import annotations
 
+import hashlib
 import re
 import threading
 import urllib.error
@@ -171,7 +172,7 @@ class Tenant:
         if s is not None:
             self._scopes.move_to_end(digest)
             return s
-        s = ScopeStore(self.base, self.memory.open("%s.%s" % (self.name, digest)))
+        s = ScopeStore(self.base, self.memory.open(self._scope_name(digest)))
         self._scopes[digest] = s
         while len(self._scopes) > self.max_scopes:
             # In-process memory of the least recently used scope is dropped;
@@ -179,6 +180,11 @@ class Tenant:
             _, old = self._scopes.popitem(last=False)
             self.memory.close(old.own)
         return s
+
+    def _scope_name(self, digest: str) -> str:
+        # A durable store's own name for the scope: no namespace name holds a
+        # ".", so these never meet one, and they fit its 64 characters.
+        return "gw." + hashlib.sha256(("%s\n%s" % (self.name, digest)).encode()).hexdigest()[:61]
 
     def scope_count(self) -> int:
         return len(self._scopes)
@@ -282,7 +288,9 @@ class Tenants:
                  allowed: frozenset | None = None, max_namespaces: int = 1024):
         self.memory = memory
         self.cfg = dict(cfg)
-        self.max_scopes = max_scopes
+        # A durable scope holds a connection and its memories while open;
+        # closed ones are reopened on demand, so fewer are kept open.
+        self.max_scopes = min(max_scopes, 64) if memory.shared else max_scopes
         self.allowed = allowed
         self.max_namespaces = max_namespaces
         self._by_name: dict[str, Tenant] = {}

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import json
 import logging
 import os
@@ -14,6 +15,8 @@ log = logging.getLogger("qorvane.gateway")
 
 #: An API key the upstream itself wants; never the key a client sent us.
 ENV_UPSTREAM_KEY = "QORVANE_UPSTREAM_API_KEY"
+
+POOLS = 8
 
 
 class UpstreamFailure(ApiError):
@@ -48,29 +51,35 @@ class Upstream:
         key = os.environ.get(ENV_UPSTREAM_KEY)
         if key:
             headers["Authorization"] = "Bearer " + key
-        self._client = httpx.AsyncClient(
-            base_url=self.base_url, headers=headers, timeout=httpx.Timeout(timeout),
-            limits=httpx.Limits(max_connections=512, max_keepalive_connections=128))
+        # httpx's pool looks at every connection it holds on each request, so
+        # one pool of many connections costs the event loop time per request
+        # in proportion to the concurrency; several small pools, taken in turn,
+        # keep that cost flat.
+        limits = httpx.Limits(max_connections=128, max_keepalive_connections=16)
+        self._clients = [httpx.AsyncClient(base_url=self.base_url, headers=headers,
+                                           timeout=httpx.Timeout(timeout), limits=limits)
+                         for _ in range(POOLS)]
+        self._turn = itertools.cycle(self._clients)
 
     async def aclose(self) -> None:
-        await self._client.aclose()
+        for c in self._clients:
+            await c.aclose()
 
-    def _request(self, path: str, body: dict) -> httpx.Request:
+    async def _send(self, path: str, body: dict, stream: bool) -> httpx.Response:
+        client = next(self._turn)
         # The parsed body, encoded again: the upstream reads exactly what the
         # cache key was formed from (no duplicate members, no odd encodings).
         data = json.dumps(body, separators=(",", ":")).encode("ascii")
-        return self._client.build_request("POST", path, content=data)
+        try:
+            return await client.send(client.build_request("POST", path, content=data),
+                                     stream=stream)
+        except httpx.HTTPError as e:
+            raise failure(e, self.base_url + path) from None
 
     async def post(self, path: str, body: dict) -> httpx.Response:
         """The whole response, read; transport failures raise UpstreamFailure."""
-        try:
-            return await self._client.send(self._request(path, body))
-        except httpx.HTTPError as e:
-            raise failure(e, self.base_url + path) from None
+        return await self._send(path, body, False)
 
     async def open_stream(self, path: str, body: dict) -> httpx.Response:
         """The response with its headers read and its body still to come."""
-        try:
-            return await self._client.send(self._request(path, body), stream=True)
-        except httpx.HTTPError as e:
-            raise failure(e, self.base_url + path) from None
+        return await self._send(path, body, True)
