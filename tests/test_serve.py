@@ -613,3 +613,70 @@ def test_the_serve_command_refuses_bad_settings(argv, needle):
     r = subprocess.run([sys.executable, "-m", "qorvane", "serve"] + args, capture_output=True,
                        text=True, timeout=60, env=dict(os.environ))
     assert r.returncode == 2 and needle in r.stderr
+
+
+# --------------------------------------------------------------------------- shared memory
+
+@pytest.fixture
+def redis_url(tmp_path):
+    pytest.importorskip("durable_store")
+    pytest.importorskip("redis")
+    redis_fixture = pytest.importorskip("redis_fixture")
+    if not redis_fixture.have_redis():
+        pytest.skip("redis-server is not installed")
+    with redis_fixture.RedisServer(tmp_path / "redis") as srv:
+        yield srv.url()
+
+
+def test_two_services_on_one_redis_share_what_they_learn(make_gw, model_server, redis_url, sim_vec):
+    a, b = make_gw(memory=redis_url), make_gw(memory=redis_url)
+    model_server.vectors.update({"Opening hours?": sim_vec(1.0), "When are you open?": sim_vec(0.96)})
+    history = [("user", "I mean the library"), ("assistant", "Noted.")]
+    for i in range(5):  # learned through one, a hit through the other at the very next request
+        body = chat("Question number %d?" % i, history)
+        assert cache(a.post(CHAT, body)) == "miss"
+        assert cache(b.post(CHAT, body)) == "exact"
+    assert cache(a.post(CHAT, chat("Opening hours?"))) == "miss"
+    r = b.post(CHAT, chat("When are you open?"))
+    assert cache(r) == "semantic"
+    # namespaces and scopes stay apart in the shared store too
+    assert cache(b.post(CHAT, chat("Opening hours?"), headers={"X-Qorvane-Namespace": "other"})) == "miss"
+    assert cache(b.post(CHAT, chat("Opening hours?", temperature=0.3))) == "miss"
+    # documents, answers and corrections of the question pipeline are shared as well
+    a.post("/v1/documents", {"doc_id": "d", "text": "The pool opens at nine.\n\nIt closes at six."})
+    model_server.answers["When does the pool open?"] = "At ten."
+    assert cache(b.post("/v1/ask", {"doc_id": "d", "question": "When does the pool open?"})) == "miss"
+    a.post("/v1/corrections", {"original_claim": "At ten.", "corrected_claim": "At nine."})
+    r = b.post("/v1/ask", {"doc_id": "d", "question": "When does the pool open?"})
+    assert (cache(r), r.json()["claim"]) == ("exact", "At nine.")
+    assert upstream_calls(model_server, CHAT) == 8
+
+
+def test_a_sqlite_file_is_shared_and_outlives_the_service(make_gw, model_server, tmp_path):
+    pytest.importorskip("durable_store")
+    path = str(tmp_path / "memory.db")
+    a = make_gw(memory=path)
+    assert cache(a.post(LLAMA, {"prompt": "Why is the sea salty?"})) == "miss"
+    a.stop()
+    b = make_gw(memory="sqlite:///" + path)
+    assert cache(b.post(LLAMA, {"prompt": "why is the sea salty?"})) == "exact"
+
+
+def test_a_failing_store_sends_completions_upstream_and_the_pipeline_answers_503(
+        make_gw, model_server, tmp_path):
+    pytest.importorskip("durable_store")
+    redis_fixture = pytest.importorskip("redis_fixture")
+    if not redis_fixture.have_redis():
+        pytest.skip("redis-server is not installed")
+    srv = redis_fixture.RedisServer(tmp_path / "redis").start()
+    try:
+        g = make_gw(memory=srv.url())
+        assert cache(g.post(CHAT, chat("Still there?"))) == "miss"
+    finally:
+        srv.stop()
+    r = g.post(CHAT, chat("Still there?", [("user", "new scope")]))
+    assert (r.status_code, cache(r)) == (200, "bypass")
+    r = g.post("/v1/ask", {"question": "Still there?"})
+    assert r.status_code == 503 and r.json()["error"]["type"] == "memory_unavailable"
+    assert "password" not in r.text
+    assert g.metric("qorvane_gateway_memory_errors_total") >= 1

@@ -71,6 +71,13 @@ class Settings:
         return cls(**json.loads(text))
 
 
+class MemoryFailure(ApiError):
+    """The memory store failed: the question pipeline cannot answer without it."""
+
+    def __init__(self, exc: BaseException):
+        super().__init__(503, "the memory store is unavailable: %s" % exc, "memory_unavailable")
+
+
 def cache_directives(header: str | None) -> set:
     if not header:
         return set()
@@ -143,6 +150,10 @@ class Gateway:
 
     # ------------------------------------------------------------ common steps
     async def tenant_of(self, request: Request) -> Tenant:
+        return await self.open_tenant(self.namespace_of(request))
+
+    def namespace_of(self, request: Request) -> str:
+        """The namespace the request may use; 400, 401, 403 or 404 otherwise."""
         if self.keys is not None:
             name = self.keys.namespace_for(bearer(request.headers.get("authorization")))
             if name is None:
@@ -155,10 +166,24 @@ class Gateway:
         else:
             name = request.headers.get(NAMESPACE_HEADER, DEFAULT_NAMESPACE)
             self.tenants.check(name)
+        return name
+
+    async def open_tenant(self, name: str) -> Tenant:
         t = self.tenants.peek(name)
         if t is None:
-            t = await run_in_threadpool(self.tenants.open, name)
+            try:
+                t = await run_in_threadpool(self.tenants.open, name)
+            except self.memory.errors as e:
+                raise MemoryFailure(e)
         return t
+
+    async def _engine(self, fn, *args):
+        try:
+            if self.inline:
+                return fn(*args)
+            return await run_in_threadpool(fn, *args)
+        except self.memory.errors as e:
+            raise MemoryFailure(e)
 
     async def body_of(self, request: Request):
         limit = self.settings.max_body
@@ -198,18 +223,28 @@ class Gateway:
         started = time.perf_counter()
         result = None  # cache result once known; it labels errors after a lookup too
         try:
-            tenant = await self.tenant_of(request)
+            name = self.namespace_of(request)
             plan = rq.plan(endpoint, await self.body_of(request))
             cc = cache_directives(request.headers.get("cache-control"))
             lookup = plan.cacheable and "no-cache" not in cc
             learn = plan.cacheable and "no-store" not in cc
-            vector = None
+            vector = tenant = None
             result = "bypass"
-            if lookup:
-                hit, vector = await self._recall(tenant, plan)
-                if hit.answer is not None:
-                    return self._hit(plan, hit, started)
-                result = "miss"
+            try:
+                if lookup or learn:
+                    tenant = await self.open_tenant(name)
+                if lookup:
+                    hit, vector = await self._recall(tenant, plan)
+                    if hit.answer is not None:
+                        return self._hit(plan, hit, started)
+                    result = "miss"
+            except MemoryFailure as e:
+                # A cache that fails must not stop the answers: straight upstream,
+                # nothing learned.
+                log.warning("%s; answering from the upstream", e.message)
+                self.metrics.memory_errors.inc()
+                lookup = learn = False
+                result = "bypass"
             if plan.stream:
                 return await self._stream_miss(tenant, plan, learn, vector, result, started)
             return await self._miss(tenant, plan, learn, vector, result, started)
@@ -235,11 +270,6 @@ class Gateway:
             self.metrics.embedding_errors.inc()
             return None
 
-    async def _engine(self, fn, *args):
-        if self.inline:
-            return fn(*args)
-        return await run_in_threadpool(fn, *args)
-
     async def _recall(self, tenant: Tenant, plan: rq.Plan):
         hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic)
         vector = None
@@ -258,8 +288,9 @@ class Gateway:
         try:
             await self._engine(tenant.learn, plan.scope, plan.prompt, answer,
                                vector if plan.semantic else None)
-        except Exception as e:  # the answer is served all the same; memory is best effort
-            log.warning("could not remember an answer: %s", type(e).__name__)
+        except MemoryFailure as e:  # the answer is served all the same
+            log.warning("could not remember an answer: %s", e.message)
+            self.metrics.memory_errors.inc()
             return
         self.metrics.learned.labels(plan.endpoint).inc()
 
@@ -361,6 +392,8 @@ class Gateway:
         doc_id, text = rq.document_request(await self.body_of(request))
         try:
             n = await run_in_threadpool(tenant.ingest, doc_id, text)
+        except self.memory.errors as e:
+            raise MemoryFailure(e)
         except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
             raise engine_error(e)
         return JSONResponse({"doc_id": doc_id, "chunks": n})
@@ -372,6 +405,8 @@ class Gateway:
         try:
             record, kind = await run_in_threadpool(tenant.ask, question, doc_id, context,
                                                    "no-cache" in cc, "no-store" in cc)
+        except self.memory.errors as e:
+            raise MemoryFailure(e)
         except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
             raise engine_error(e)
         body = json.dumps(record, ensure_ascii=False, default=repr).encode("utf-8")
@@ -380,7 +415,10 @@ class Gateway:
     async def corrections(self, request: Request) -> Response:
         tenant = await self.tenant_of(request)
         original, corrected, scope = rq.correction_request(await self.body_of(request))
-        await run_in_threadpool(tenant.correct, original, corrected, scope)
+        try:
+            await run_in_threadpool(tenant.correct, original, corrected, scope)
+        except self.memory.errors as e:
+            raise MemoryFailure(e)
         return JSONResponse({"original_claim": original, "corrected_claim": corrected,
                              "scope": scope})
 

@@ -71,8 +71,11 @@ class Memory:
     def __init__(self, spec: str | None, space: dict | None = None):
         self.url = memory_url(spec)
         self.space = space
+        #: what opening or using a store raises when the store fails
+        self.errors: tuple = (StoreUnavailable,)
         if self.url is not None:
-            self._durable()  # fail at start-up, not at the first request
+            # fails at start-up, not at the first request
+            self.errors += (self._durable().StoreError,)
 
     @property
     def shared(self) -> bool:

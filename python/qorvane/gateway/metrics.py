@@ -49,6 +49,9 @@ class Metrics:
         self.embedding_errors = Counter(
             "qorvane_gateway_embedding_errors", "Embedding requests that failed; the semantic "
             "tier was skipped for those requests.", registry=reg)
+        self.memory_errors = Counter(
+            "qorvane_gateway_memory_errors", "Memory store failures; those requests went "
+            "straight upstream and nothing was learned.", registry=reg)
         self.latency = Histogram(
             "qorvane_gateway_request_seconds", "Time to answer a completion request, by cache "
             "result (for streams: until the last event).", ["endpoint", "result"],

@@ -85,14 +85,37 @@ class _GatewayEngine(qorvane_reuse.ReuseEngine):
 
 
 class ScopeStore:
-    """One scope's memories, beside its namespace's documents and corrections."""
+    """One scope's memories, beside its namespace's documents and corrections.
+
+    Every container is read from its store at each use: a durable store
+    brings its local view up to date when a container is asked for.
+    """
 
     def __init__(self, base, own):
+        self.base = base
         self.own = own
-        self.docs = base.docs
-        self.corrections = base.corrections
-        self.exact = own.exact
-        self.sem = own.sem
+
+    def refresh(self) -> None:
+        """Brings a durable scope up to date with what other services learned."""
+        refresh = getattr(self.own, "refresh", None)
+        if refresh is not None:
+            refresh()
+
+    @property
+    def docs(self):
+        return self.base.docs
+
+    @property
+    def corrections(self):
+        return self.base.corrections
+
+    @property
+    def exact(self):
+        return self.own.exact
+
+    @property
+    def sem(self):
+        return self.own.sem
 
     def record_event(self, key, answer, source, route, path, is_new):
         return None
@@ -130,11 +153,18 @@ class _AskView:
     """The base store as the question pipeline sees it under a cache directive."""
 
     def __init__(self, base, exact, sem, record):
-        self.docs = base.docs
-        self.corrections = base.corrections
+        self.base = base
         self.exact = exact
         self.sem = sem
         self._record = record
+
+    @property
+    def docs(self):
+        return self.base.docs
+
+    @property
+    def corrections(self):
+        return self.base.corrections
 
     def record_event(self, *args, **kwargs):
         if self._record is not None:
@@ -193,7 +223,12 @@ class Tenant:
     def recall(self, digest: str, prompt: str, semantic: bool, vector=None) -> Recall:
         with self.lock:
             eng = self.gateway
-            eng.store = self._scope(digest)
+            eng.store = store = self._scope(digest)
+            if vector is None:
+                # A durable store looks for news only every few milliseconds on its
+                # own; an answer another service has just learned must be found at
+                # the very next request.
+                store.refresh()
             eng.cfg.use_semantic = semantic
             eng.pending = vector
             self.threshold.seen = None
