@@ -1,7 +1,7 @@
 """Load on ``qorvane serve``: hits, misses, their latencies, and memory.
 
     .venv/bin/python bench/bench_serve.py [--requests 100000] [--clients 64]
-        [--remembered 10000] [--delay 0.2] [--redis]
+        [--remembered 10000] [--delay 0.2] [--workers N] [--redis]
 
 Starts the fake model server twice (tests/fake_model_server.py): one for
 completions, each held --delay seconds, one for 384-dimension embeddings; and
@@ -15,8 +15,9 @@ the service (``qorvane serve``), each a process of its own on loopback; then:
    prompts, 60% exact repeats, 30% paraphrases of remembered prompts;
 4. hits only, the service's resident memory read before and after.
 
-With --redis it also starts redis-server and two services on it, learns an
-answer through one and asks the other.  Prints figures; asserts nothing.
+With --workers N the service runs N worker processes on a redis-server
+started here.  With --redis it also starts two services on one Redis, learns
+an answer through one and asks the other.  Prints figures; asserts nothing.
 """
 
 from __future__ import annotations
@@ -79,11 +80,18 @@ def wait_up(url: str, proc, timeout: float = 30) -> None:
 
 
 def rss_mib(pid: int) -> float:
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    """Resident memory of the process and its children (the workers), in MiB."""
+    total = 0.0
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1]) / 1024
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return total
+    return total + sum(rss_mib(c) for c in children)
 
 
 # ----------------------------------------------------------------- load generation
@@ -214,10 +222,10 @@ def start_fake(delay: float, processes: int = 1):
     return procs, url
 
 
-def start_gateway(upstream: str, embedder: str, memory: str | None = None, env=None):
+def start_gateway(upstream: str, embedder: str, memory: str | None = None, env=None, workers=1):
     port = free_port()
     args = [sys.executable, "-m", "qorvane", "serve", "--upstream", upstream,
-            "--embedding-upstream", embedder, "--port", str(port)]
+            "--embedding-upstream", embedder, "--port", str(port), "--workers", str(workers)]
     if memory:
         args += ["--memory", memory]
     p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -240,19 +248,29 @@ def stop(*procs):
                 p.kill()
 
 
-def two_services_on_redis(upstream: str, embedder: str):
+def start_redis():
+    """redis-server on a free loopback port: (process, URL, its folder)."""
     exe = shutil.which("redis-server")
     if not exe:
-        print("\nredis: redis-server not installed, skipped")
-        return
+        raise SystemExit("redis-server is not installed (apt-get install redis-server)")
     d = tempfile.mkdtemp(prefix="qv-bench-redis-")
     port = free_port()
     redis = subprocess.Popen([exe, "--bind", "127.0.0.1", "--port", str(port), "--save", "",
                               "--appendonly", "no", "--dir", d], stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return redis, "redis://127.0.0.1:%d/0" % port, d
+
+
+def two_services_on_redis(upstream: str, embedder: str):
+    redis, url, d = start_redis()
     a = b = None
     try:
-        time.sleep(0.3)
-        url = "redis://127.0.0.1:%d/0" % port
         a, ua = start_gateway(upstream, embedder, url)
         b, ub = start_gateway(upstream, embedder, url)
         lat, ok = [], 0
@@ -280,16 +298,21 @@ def main(argv=None) -> int:
     ap.add_argument("--delay", type=float, default=0.2, help="upstream latency in seconds")
     ap.add_argument("--embedders", type=int, default=3,
                     help="processes of the fake embedding server (it is slower than the service)")
+    ap.add_argument("--workers", type=int, default=1,
+                    help="service worker processes; more than one share a Redis started here")
     ap.add_argument("--redis", action="store_true", help="also two services on one Redis")
     args = ap.parse_args(argv)
 
     print("machine: %d cores, load average %.2f %.2f %.2f" % ((os.cpu_count(),) + os.getloadavg()))
-    fake = fake_emb = gw = None
+    fake = fake_emb = gw = redis = None
+    redis_dir = memory = None
     try:
+        if args.workers > 1:
+            redis, memory, redis_dir = start_redis()
         # completions and embeddings from two processes, so that neither waits on the other
         fake, upstream = start_fake(args.delay)
         fake_emb, embedder = start_fake(0, args.embedders)
-        gw, url = start_gateway(upstream, embedder,
+        gw, url = start_gateway(upstream, embedder, memory, workers=args.workers,
                                 env={"QV_SEM_MAX": str(10 * args.remembered + args.requests)})
         print("service pid %d, resident %.1f MiB at start" % (gw.pid, rss_mib(gw.pid)))
 
@@ -337,7 +360,9 @@ def main(argv=None) -> int:
         if args.redis:
             two_services_on_redis(upstream, embedder)
     finally:
-        stop(gw, fake, fake_emb)
+        stop(gw, fake, fake_emb, redis)
+        if redis_dir:
+            shutil.rmtree(redis_dir, ignore_errors=True)
     print("load average at the end %.2f %.2f %.2f" % os.getloadavg())
     return 0
 

@@ -28,7 +28,7 @@ def memory_url(spec: str | None) -> str | None:
         return None
     if "://" in spec:
         return spec
-    return "sqlite:///" + os.path.abspath(spec)
+    return "sqlite://" + os.path.abspath(spec)  # sqlite:///abs/path
 
 
 def redact(url: str | None) -> str:
