@@ -4,7 +4,7 @@
         [--remembered 10000] [--delay 0.2] [--workers N] [--redis]
 
 Starts the fake model server twice (tests/fake_model_server.py): one for
-completions, each held --delay seconds, one for 384-dimension embeddings; and
+completions, each held --delay seconds, one for embeddings (384 dimensions unless --dim); and
 the service (``qorvane serve``), each a process of its own on loopback; then:
 
 1. warm-up: --remembered new prompts through the service, so its memory holds
@@ -209,10 +209,13 @@ def report(title, results, wall):
 
 # ----------------------------------------------------------------- processes
 
+DIM = 384
+
+
 def start_fake(delay: float, processes: int = 1):
     """The fake model server, in `processes` processes sharing one port."""
     port = free_port()
-    procs = [subprocess.Popen([sys.executable, FAKE, "--port", str(port), "--dim", "384",
+    procs = [subprocess.Popen([sys.executable, FAKE, "--port", str(port), "--dim", str(DIM),
                                "--delay", str(delay), "--reuse-port"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
              for _ in range(processes)]
@@ -274,13 +277,14 @@ def two_services_on_redis(upstream: str, embedder: str):
         a, ua = start_gateway(upstream, embedder, url)
         b, ub = start_gateway(upstream, embedder, url)
         lat, ok = [], 0
-        for i in range(200):
-            text = "redis shared question %d" % i
-            assert httpx.post(ua + CHAT, json=body(text), timeout=30).headers["x-qorvane-cache"] == "miss"
-            t0 = time.perf_counter()
-            r = httpx.post(ub + CHAT, json=body(text), timeout=30)
-            lat.append((time.perf_counter() - t0) * 1000)
-            ok += r.headers.get("x-qorvane-cache") == "exact"
+        with httpx.Client(timeout=30) as c:
+            for i in range(200):
+                text = prompt(50_000_000 + i)
+                assert c.post(ua + CHAT, json=body(text)).headers["x-qorvane-cache"] == "miss"
+                t0 = time.perf_counter()
+                r = c.post(ub + CHAT, json=body(text))
+                lat.append((time.perf_counter() - t0) * 1000)
+                ok += r.headers.get("x-qorvane-cache") == "exact"
         print("\ntwo services on one Redis: %d of 200 answers learned through one were exact hits "
               "through the other at the next request (p50 %.2f ms, p99 %.2f ms)"
               % (ok, pct(lat, 50), pct(lat, 99)))
@@ -290,6 +294,7 @@ def two_services_on_redis(upstream: str, embedder: str):
 
 
 def main(argv=None) -> int:
+    global DIM
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--requests", type=int, default=100_000)
     ap.add_argument("--clients", type=int, default=64)
@@ -298,12 +303,15 @@ def main(argv=None) -> int:
     ap.add_argument("--delay", type=float, default=0.2, help="upstream latency in seconds")
     ap.add_argument("--embedders", type=int, default=3,
                     help="processes of the fake embedding server (it is slower than the service)")
+    ap.add_argument("--dim", type=int, default=384, help="embedding dimension (default 384)")
     ap.add_argument("--workers", type=int, default=1,
                     help="service worker processes; more than one share a Redis started here")
     ap.add_argument("--redis", action="store_true", help="also two services on one Redis")
     args = ap.parse_args(argv)
+    DIM = args.dim
 
-    print("machine: %d cores, load average %.2f %.2f %.2f" % ((os.cpu_count(),) + os.getloadavg()))
+    print("machine: %d cores, load average %.2f %.2f %.2f; %d-dimension embeddings, %d worker(s)"
+          % ((os.cpu_count(),) + os.getloadavg() + (DIM, args.workers)))
     fake = fake_emb = gw = redis = None
     redis_dir = memory = None
     try:
