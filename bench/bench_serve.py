@@ -9,8 +9,8 @@ the service (``qorvane serve``), each a process of its own on loopback; then:
 
 1. warm-up: --remembered new prompts through the service, so its memory holds
    that many answers;
-2. the upstream alone, then the service with only new prompts, at the same
-   concurrency: the overhead of a miss is the difference;
+2. the upstream alone, then the service with only new prompts, with one client
+   and with --clients: the overhead of a miss is the difference;
 3. the mix, --requests requests from --clients concurrent clients: 10% new
    prompts, 60% exact repeats, 30% paraphrases of remembered prompts;
 4. hits only, the service's resident memory read before and after.
@@ -329,8 +329,17 @@ def main(argv=None) -> int:
         report("warm-up (new prompts)", res, wall)
         rss_warm = rss_mib(gw.pid)
 
-        n = min(2000, args.requests)
         base = args.remembered + 10_000_000
+        # one client: what a miss adds by itself, with no queue in front of it
+        direct, wall = run_load(upstream, [("direct", prompt(base - 1000 + i)) for i in range(100)], 1, 1)
+        d = report("upstream alone, one client", direct, wall)["direct"]
+        misses, wall = run_load(url, [("new", prompt(base - 500 + i)) for i in range(100)], 1, 1)
+        m = report("service, new prompts only, one client", misses, wall).get("miss", [])
+        print("  a miss over the upstream alone: p50 +%.2f ms, p99 +%.2f ms, mean +%.2f ms"
+              % (pct(m, 50) - pct(d, 50), pct(m, 99) - pct(d, 99),
+                 statistics.fmean(m) - statistics.fmean(d)))
+
+        n = min(2000, args.requests)
         direct, wall = run_load(upstream, [("direct", prompt(base + i)) for i in range(n)],
                                 args.clients, args.procs)
         d = report("upstream alone", direct, wall)["direct"]

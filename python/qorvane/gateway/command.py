@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
+import sys
 import tempfile
 
 SETTINGS_ENV = "QORVANE_GATEWAY_SETTINGS"
@@ -88,6 +89,9 @@ def cmd_serve(args, out) -> int:
         app = create_app(settings)  # a bad key file or store fails here, before listening
     except (KeyFileError, StoreUnavailable) as e:
         raise CliError(str(e))
+    if not settings.auth and args.host not in ("127.0.0.1", "localhost", "::1"):
+        sys.stderr.write("qorvane: warning: without --auth anyone who reaches %s can read and "
+                         "fill every namespace\n" % args.host)
     common = dict(host=args.host, port=args.port, access_log=args.access_log,
                   log_level="info", timeout_graceful_shutdown=5)
     out.write("qorvane serve: upstream %s, memory %s, on http://%s:%d\n"
