@@ -14,7 +14,8 @@ try:
 except ImportError:  # running from a source tree without installing
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
 
-from qorvane import cli  # noqa: E402
+from qorvane import cli, commands, documents, model_process, present  # noqa: E402
+from qorvane.errors import CliError  # noqa: E402
 
 HAVE_ENGINE = True
 try:
@@ -82,13 +83,13 @@ def test_arguments_parse_to_settings(argv, expected):
     ("https://h/v1/embedding/", ("https://h/v1/completion", "https://h/v1/embedding")),
 ])
 def test_endpoint_urls_derive_from_a_base_url(given, expected):
-    assert cli.endpoint_urls(given) == expected
+    assert model_process.endpoint_urls(given) == expected
 
 
 @pytest.mark.parametrize("given", ["localhost:8080", "ftp://h/", ""])
 def test_endpoint_urls_refuse_what_is_not_http(given):
-    with pytest.raises(cli.CliError):
-        cli.endpoint_urls(given)
+    with pytest.raises(CliError):
+        model_process.endpoint_urls(given)
 
 
 @pytest.mark.parametrize("kind, given, expected", [
@@ -104,11 +105,11 @@ def test_reuse_thresholds_follow_the_embedding_model(kind, given, expected, monk
         def __init__(self, model, python):
             pass
 
-    monkeypatch.setattr(cli, "ServerProcess", FakeServer)
-    monkeypatch.delenv(cli.ENV_URL, raising=False)
+    monkeypatch.setattr(model_process, "ServerProcess", FakeServer)
+    monkeypatch.delenv(model_process.ENV_URL, raising=False)
     args = Namespace(model_url="http://127.0.0.1:2" if kind is None else None,
                      model=kind, threshold=given[0], review_band=given[1], model_python=None)
-    cli.ModelConnection(args, io.StringIO())
+    model_process.ModelConnection(args, io.StringIO())
     assert (args.threshold, args.review_band) == expected
 
 
@@ -121,8 +122,8 @@ def test_files_and_folders_become_named_documents(tmp_path):
         p.write_text("text\n")
     extra = tmp_path / "single.dat"
     extra.write_text("named explicitly, so taken whatever its suffix\n")
-    files = cli.collect_files([tmp_path / "a", tmp_path / "b", extra])
-    names = cli.doc_ids(files)
+    files = documents.collect_files([tmp_path / "a", tmp_path / "b", extra])
+    names = documents.doc_ids(files)
     assert sorted(p.relative_to(tmp_path).as_posix() for p in names.values()) == [
         "a/guide.rst", "a/notes.md", "b/deep/x.text", "b/notes.txt", "single.dat"]
     # clashing stems keep more of their path; the others stay short
@@ -137,8 +138,8 @@ def test_unusable_paths_are_reported(setup, tmp_path):
     if setup == "empty folder":
         target.mkdir()
         (target / "picture.png").write_bytes(b"\x89PNG")
-    with pytest.raises(cli.CliError):
-        cli.collect_files([target])
+    with pytest.raises(CliError):
+        documents.collect_files([target])
 
 
 @pytest.mark.parametrize("trace, expected", [
@@ -156,7 +157,7 @@ def test_unusable_paths_are_reported(setup, tmp_path):
     ([], ("-", None)),
 ])
 def test_routing_label_is_read_from_the_trace(trace, expected):
-    assert cli.routing_of({"trace": trace}) == expected
+    assert present.routing_of({"trace": trace}) == expected
 
 
 @pytest.mark.parametrize("trace, expected", [
@@ -166,12 +167,12 @@ def test_routing_label_is_read_from_the_trace(trace, expected):
     ([{"cell": "RouterCell", "note": "semantic near match sim 0.5"}], None),
 ])
 def test_near_match_is_read_from_the_trace(trace, expected):
-    assert cli.near_match_of({"trace": trace}) == expected
+    assert present.near_match_of({"trace": trace}) == expected
 
 
 def test_progress_bar_reaches_the_total():
     out = io.StringIO()
-    bar = cli.Progress(3, out, "ingesting", width=6)
+    bar = present.Progress(3, out, "ingesting", width=6)
     for name in "abc":
         bar.step(name)
     assert out.getvalue().splitlines() == [
@@ -179,18 +180,18 @@ def test_progress_bar_reaches_the_total():
 
 
 def test_model_server_interpreter_is_explained_when_missing(monkeypatch, tmp_path):
-    monkeypatch.delenv(cli.ENV_PYTHON, raising=False)
+    monkeypatch.delenv(model_process.ENV_PYTHON, raising=False)
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
-    monkeypatch.setattr(cli, "_has_model_deps", lambda: False)
-    assert cli.model_python("lexical") == sys.executable
-    with pytest.raises(cli.CliError, match="setup-model"):
-        cli.model_python("minilm")
+    monkeypatch.setattr(model_process, "_has_model_deps", lambda: False)
+    assert model_process.model_python("lexical") == sys.executable
+    with pytest.raises(CliError, match="setup-model"):
+        model_process.model_python("minilm")
     venv_py = tmp_path / "qorvane" / "model-venv" / "bin" / "python"
     venv_py.parent.mkdir(parents=True)
     venv_py.write_text("")
-    assert cli.model_python("minilm") == str(venv_py)
-    monkeypatch.setenv(cli.ENV_PYTHON, "/opt/py/bin/python3")
-    assert cli.model_python("minilm") == "/opt/py/bin/python3"
+    assert model_process.model_python("minilm") == str(venv_py)
+    monkeypatch.setenv(model_process.ENV_PYTHON, "/opt/py/bin/python3")
+    assert model_process.model_python("minilm") == "/opt/py/bin/python3"
 
 
 # --------------------------------------------------------------------------
@@ -230,7 +231,7 @@ def test_ask_json_reports_model_answer_then_exact_reuse(model_server, docs, caps
 
 @needs_engine
 def test_ask_table_shows_decision_source_context_and_summary(model_server, docs, capsys, monkeypatch):
-    monkeypatch.setenv(cli.ENV_URL, model_server.url)  # the environment names the server
+    monkeypatch.setenv(model_process.ENV_URL, model_server.url)  # the environment names the server
     model_server.answers["Can I return goods?"] = "Within thirty days."
     code, out, _ = run(["ask", str(docs / "shop.md"), "-q", "Can I return goods?",
                         "-q", "Can I return goods?", "--trace"], capsys)
@@ -360,10 +361,10 @@ def test_unreachable_model_server_fails_cleanly(refused_url, docs, capsys):
 
 
 def test_embedded_server_starts_answers_and_stops():
-    srv = cli.ServerProcess("lexical", sys.executable)
+    srv = model_process.ServerProcess("lexical", sys.executable)
     try:
         assert srv.url.startswith("http://127.0.0.1:")
-        r = cli._post_json(srv.url + "/embedding", {"content": "search_query: hello"})
+        r = documents.post_json(srv.url + "/embedding", {"content": "search_query: hello"})
         assert len(r["embedding"]) == 256
     finally:
         srv.stop()
@@ -374,17 +375,17 @@ def test_embedded_server_failure_is_reported(tmp_path):
     bad = tmp_path / "python"
     bad.write_text("#!/bin/sh\necho 'no numpy here' >&2\nexit 3\n")
     bad.chmod(0o755)
-    with pytest.raises(cli.CliError, match="no numpy here"):
-        cli.ServerProcess("minilm", str(bad))
+    with pytest.raises(CliError, match="no numpy here"):
+        model_process.ServerProcess("minilm", str(bad))
 
 
 @needs_engine
 def test_bundled_demo_runs_to_the_end(capsys, monkeypatch):
-    monkeypatch.delenv(cli.ENV_URL, raising=False)
-    monkeypatch.setenv(cli.ENV_PYTHON, sys.executable)
+    monkeypatch.delenv(model_process.ENV_URL, raising=False)
+    monkeypatch.setenv(model_process.ENV_PYTHON, sys.executable)
     code, out, err = run(["demo", "--model", "lexical"], capsys)
     assert code == 0, err
-    script = json.loads((cli.DATA_DIR / "questions.json").read_text())
+    script = json.loads((commands.DATA_DIR / "questions.json").read_text())
     numbered = {line.split()[0] for line in out.splitlines() if line[:1].isdigit()}
     assert numbered == {str(n) for n in range(1, len(script["steps"]) + 1)}
     assert "embedded lexical server" in out
