@@ -110,7 +110,11 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("serve-model", help="run the embedded default model server")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=_port, default=8080, help="0 picks a free port (default: 8080)")
-    p.add_argument("--model", choices=_ms.MODEL_CHOICES, default="minilm")
+    p.add_argument("--model", choices=_ms.MODEL_CHOICES, default="minilm",
+                   help="minilm: reuse-aware vectors (default); minilm-plain: the model's own")
+    p.add_argument("--embedding-upstream", metavar="URL",
+                   help="build the reuse-aware vectors on this embedding server's "
+                        "(e.g. llama.cpp started with --embeddings --pooling mean)")
     p.add_argument("--model-python", metavar="PATH")
     p.add_argument("--verbose", action="store_true", help="log every request")
     p.set_defaults(func=cmd_serve_model)

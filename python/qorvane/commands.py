@@ -44,7 +44,11 @@ def cmd_serve_model(args, out) -> int:
     argv = ["--host", args.host, "--port", str(args.port), "--model", args.model]
     if args.verbose:
         argv.append("--verbose")
-    py = model_python(args.model, args.model_python)
+    upstream = getattr(args, "embedding_upstream", None)
+    if upstream:
+        argv += ["--embedding-upstream", upstream]
+    # Over an upstream server no local model (and so no numpy) is needed.
+    py = model_python("lexical" if upstream else args.model, args.model_python)
     # Compare unresolved paths: a virtual environment's python is a symlink
     # to the base interpreter but has its own packages.
     if os.path.abspath(py) == os.path.abspath(sys.executable):
@@ -145,7 +149,7 @@ def cmd_demo(args, out) -> int:
                   "  the context sentence closest to the question, cut to %d words\n" % args.n_predict)
             w("semantic reuse at similarity >= %.2f, review band %.2f below it%s\n\n" % (
                 args.threshold, args.review_band,
-                " (tuned for this embedding model)" if conn.kind == "minilm" else ""))
+                " (tuned for this embedding model)" if conn.kind == "minilm-plain" else ""))
         t0 = time.perf_counter()
         chunks = ingest_files(engine, doc_ids(files), sys.stderr if args.json else out)
         if not args.json:

@@ -18,13 +18,14 @@ from .errors import CliError
 ENV_URL = "QORVANE_MODEL_URL"
 ENV_PYTHON = "QORVANE_MODEL_PYTHON"
 
-# Reuse thresholds per embedding model.  A paraphrase scores lower under
-# all-MiniLM-L6-v2 than under the large models the engine's defaults were
-# set for, so the embedded server gets its own values.  Measured on the
-# bundled questions: rewordings of one question score 0.89-0.96, different
-# questions on one topic 0.39-0.87.
+# Reuse thresholds per embedding model.  The embedded server's default space
+# (reuse_space.py) is built for the engine's own defaults.  The plain
+# all-MiniLM-L6-v2 vectors score a paraphrase lower than the large models the
+# defaults were set for: rewordings of one bundled question score 0.89-0.96,
+# different questions on one topic 0.39-0.87.
 THRESHOLDS = {
-    "minilm": (0.88, 0.03),
+    "minilm": (0.92, 0.02),
+    "minilm-plain": (0.88, 0.03),
     "lexical": (0.80, 0.05),
     None: (0.92, 0.02),  # a server of your own: the engine's defaults
 }

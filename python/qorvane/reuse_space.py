@@ -339,20 +339,24 @@ def words(text: str) -> list[str]:
 
 
 def is_question(text: str) -> bool:
-    """A short text that asks something, as opposed to a document passage."""
+    """A short text that asks something, as opposed to a document passage.
+
+    A question ends with a question mark or starts with a question word, has
+    at most QUESTION_MAX_WORDS words and is not several sentences.  Titles,
+    statements and paragraphs are passages.
+    """
     t = _fold(text).strip()
     if not t:
         return True
     ws = t.split()
-    if len(ws) > QUESTION_MAX_WORDS:
+    if len(ws) > QUESTION_MAX_WORDS or t.startswith("#"):
         return False
-    if t.rstrip("\"')]» ").endswith("?"):
+    if t.rstrip("\"')]\u00bb ").endswith("?"):
         return True
-    # Several sentences without a question mark read as a passage.
-    if len(re.findall(r"[.!](?:\s|$)", t)) >= 2:
+    if len(re.findall(r"[.!:;](?:\s|$)", t)) >= 2:
         return False
     first = re.sub(r"[^a-z]", "", ws[0].lower())
-    return first in _QUESTION_WORDS or len(ws) <= 12
+    return first in _QUESTION_WORDS
 
 
 # --------------------------------------------------------------------------
