@@ -94,8 +94,9 @@ def test_endpoint_urls_refuse_what_is_not_http(given):
 
 @pytest.mark.parametrize("kind, given, expected", [
     (None, (None, None), (0.92, 0.02)),
-    ("minilm", (None, None), (0.88, 0.03)),
-    ("minilm", (0.5, None), (0.5, 0.03)),
+    ("minilm", (None, None), (0.92, 0.02)),
+    ("minilm-plain", (None, None), (0.88, 0.03)),
+    ("minilm-plain", (0.5, None), (0.5, 0.03)),
     (None, (0.7, 0.1), (0.7, 0.1)),
 ])
 def test_reuse_thresholds_follow_the_embedding_model(kind, given, expected, monkeypatch):

@@ -570,25 +570,39 @@ def clean_question(text: str, speller: Speller | None = None) -> str:
 # The vector
 
 
-def _slot(key: str) -> tuple[int, float]:
-    h = int.from_bytes(hashlib.blake2b(key.encode("utf-8"), digest_size=8).digest(), "little")
-    return 1 + len(FAMILY_WEIGHTS) + h % SIG_DIM, (1.0 if h >> 63 else -1.0)
+SLOTS = 4  # slots per term; a different term collides in all of them once in 256**4
+
+
+def _slots(key: str) -> list[tuple[int, float]]:
+    """SLOTS (index, sign) pairs for ``key``, each to carry 1/sqrt(SLOTS) of its weight."""
+    h = hashlib.blake2b(key.encode("utf-8"), digest_size=4 * SLOTS).digest()
+    out = []
+    for k in range(SLOTS):
+        v = int.from_bytes(h[4 * k: 4 * k + 4], "little")
+        out.append((1 + len(FAMILY_WEIGHTS) + v % SIG_DIM, 1.0 if v >> 31 else -1.0))
+    return out
 
 
 def family_part(family: str, terms: frozenset) -> dict[int, float]:
-    """One family's unit vector, as {index: value} over the signature part."""
+    """One family's unit vector, as {index: value} over the signature part.
+
+    polarity: one slot, + without negation and - with it (dot product +1 or -1).
+    opposites: a "nothing found" slot plus, for each opposite class named, its
+    slots signed by the pole, so the other pole of the same class is the
+    negative.  other families: the "nothing found" slot plus the slots of the
+    whole set of terms, so two different sets share nothing but that slot.
+    """
     if family == "polarity":
-        idx, sign = _slot("polarity")
+        (idx, sign), = _slots("polarity")[:1]
         return {idx: -sign if "neg" in terms else sign}
     null = 1 + list(FAMILY_WEIGHTS).index(family)
     out = {null: NULL_WEIGHT[family]}
-    if family == "opposites":
-        for t in terms:
-            idx, sign = _slot("opposites|" + t[:-2])
-            out[idx] = out.get(idx, 0.0) + sign * (1.0 if t.endswith("+1") else -1.0)
-    elif terms:
-        idx, sign = _slot("%s|%s" % (family, "\x1f".join(sorted(terms))))
-        out[idx] = out.get(idx, 0.0) + sign
+    r = 1.0 / math.sqrt(SLOTS)
+    keys = ([(t[:-2], 1.0 if t.endswith("+1") else -1.0) for t in terms] if family == "opposites"
+            else [("\x1f".join(sorted(terms)), 1.0)] if terms else [])
+    for key, pole in keys:
+        for idx, sign in _slots("%s|%s" % (family, key)):
+            out[idx] = out.get(idx, 0.0) + r * sign * pole
     n = math.sqrt(sum(v * v for v in out.values())) or 1.0
     return {k: v / n for k, v in out.items()}
 
