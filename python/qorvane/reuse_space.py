@@ -8,47 +8,59 @@ Saturdays?" score 0.96 while a reworded question with the same meaning scores
 0.80.  This module builds the vector the server returns so that the engine's
 unchanged rule makes the right decision.
 
-A question's vector has three parts, each scaled so that the whole has unit
-length::
+A question's vector has three parts, each scaled, and is then made unit::
 
-    [ sqrt(W_DENSE) * d  |  sqrt(W_CONST)  |  sum over families k of sqrt(W[k]) * h_k ]
+    [ sqrt(W_DENSE) * d | sqrt(W_CONST) | sum over families k of sqrt(W[k]) * h_k ]
 
 * ``d`` is the dense sentence vector (unit length) of the question after a
-  light clean-up: contractions expanded, greetings and fillers dropped, typos
-  put right against the model's own vocabulary.
+  light clean-up (``clean_question``): contractions written out, greetings
+  and fillers dropped, typos put right against the model's own vocabulary.
 * The constant lifts every question-to-question score by the same amount.
-* ``h_k`` is a unit vector that stands for the *set* of decisive terms of one
-  family found in the question (numbers, negation, opposite qualifiers, ...):
-  two signed slots picked by a hash of the sorted set.  Two questions with the
-  same set (both empty included) get the same ``h_k`` (dot product 1); two
-  different sets get dot product 0 (up to a hash collision, about 1 in 4000
-  for a set pair, and a half collision, 1 in 64, still costs half the weight).
+* ``h_k`` is a unit vector for the decisive terms of one family found in the
+  question (``decisive_terms``; ``family_part`` builds it): a "nothing found"
+  slot plus hashed slots for the terms.  All weights add up to 1, so for two
+  questions with dense cosine D::
 
-So for two questions whose dense vectors have cosine D::
+      cos = W_DENSE * D + W_CONST + sum over k of W[k] * J_k
 
-    cos = W_DENSE * D + W_CONST + sum of W[k] over the families that agree
+  where J_k is the dot product of the two ``h_k``: 1 when the family's terms
+  are the same (both empty included).
 
-All weights add up to 1.  When every family agrees, ``cos = 1 - W_DENSE *
-(1 - D)``; the engine's 0.92 is then reached exactly when D >= DENSE_MATCH
-(0.80), the score a reworded question reaches with the sentence model.  Hence
-W_DENSE = 0.08 / (1 - DENSE_MATCH) = 0.4.  Each family that disagrees takes
-its weight W[k] away, and every W[k] is at least 0.12: even two questions
-with identical wording otherwise (D = 1) then score at most 0.88, below the
-review band (0.90), so a changed number, a negation or a swapped qualifier
-never serves a wrong answer and never costs a review either.
+When every family agrees, ``cos = 1 - W_DENSE * (1 - D)``, and the engine's
+0.92 is reached exactly at D = DENSE_MATCH (0.78, what a reworded question
+scores under the sentence model): W_DENSE = 0.08 / (1 - 0.78) = 0.364.
+When family k disagrees, its J_k drops and the pair loses W[k] * (1 - J_k):
+
+* polarity is one slot, + or -: negation on one side only gives J = -1 and
+  costs 2 * 0.06 = 0.12.
+* opposites: one slot group per opposite class, signed by the pole, beside a
+  "nothing found" slot of weight 0.6 against 1 for a class.  The other pole
+  of the same class gives J = (0.36 - 1) / 1.36 = -0.47 and costs 0.21; a
+  class named on one side only costs 0.14 * (1 - 0.51) = 0.07, since an
+  added "first" or "after" is more often a rewording than a trap.
+* amounts, entities, order: the whole set of terms hashes to one slot group,
+  beside the "nothing found" slot of weight 0.58: two different sets give
+  J = 0.25 and cost 0.13 * 0.75 = 0.098; a set on one side only costs 0.065.
+
+Any disagreement but a one-sided one therefore costs more than the 0.08 that
+separates a perfect match from the threshold: the pair is not served whatever
+its wording.  A term is spread over SLOTS hashed slots with random signs, so
+two different terms share all of them with odds of 1 in 256**4; sharing one
+slot moves J by at most 1/4.
 
 Document chunks go through the same endpoint with the same prefix, and the
 engine routes a question to the chunk with the highest cosine.  A text that
-does not read as a question (see ``is_question``) is embedded as a passage::
+does not read as a question (``is_question``) is embedded as a passage: its
+dense vector beside the tail of a question with no decisive terms::
 
-    [ sqrt(P_DENSE) * d  |  sqrt(1 - P_DENSE)  |  0 ]
+    [ sqrt(P_DENSE) * d | sqrt(1 - P_DENSE) * (unit tail of a plain question) ]
 
-so question-to-passage cosine is ``sqrt(W_DENSE * P_DENSE) * D +
-sqrt(W_CONST * (1 - P_DENSE))``: the same increasing function of D for every
-chunk, so the ranking of chunks, and with it the chunk routing picks, is the
-plain model's.  P_DENSE is chosen so that a dense score of 0.35 (the engine's
-routing floor) still maps to 0.35.  A question never reaches 0.92 against a
-passage, nor a passage against a question.
+Question-to-passage cosine is then sqrt(W_DENSE * P_DENSE) * D = 0.59 D plus
+a constant for the question, so every question ranks chunks exactly as the
+plain model does.  P_DENSE (0.97) keeps a dense score of 0.35, the engine's
+routing floor, at 0.35 for a question with no decisive terms; questions with
+them sit a little lower.  A question never reaches 0.74 against a passage,
+so no answer is reused between the two.
 
 This module needs only the standard library; the caller supplies ``d``.
 """
@@ -71,7 +83,7 @@ FAMILY_WEIGHTS = {
     "opposites": 0.14,  # minimum/maximum, open/close, first/last, before/after, ...
     "amounts": 0.13,    # numbers, times, years, versions; currencies, units, periods
     "entities": 0.13,   # roles, days, months, places, kinds of thing
-    "order": 0.13,      # from X to Y, X then Y, X to Y; all/some/only, this/last year
+    "order": 0.13,      # from X, to Y, X then Y; all/some/only, this/last year
 }
 # Weight of a family's "nothing found" slot against one term (see family_part).
 NULL_WEIGHT = {"opposites": 0.6, "amounts": 0.58, "entities": 0.58, "order": 0.58}
