@@ -26,13 +26,14 @@
  * lane is never mapped executable.
  *
  * Reset: zeroing 16 MiB in one lock hold would stall every other caller
- * for as long, so QV_IOC_RESET renews the control block and then clears the
- * rest of the lane in steps of QV_RESET_STEP bytes, dropping qv_lock between
- * steps. A chunk not yet cleared is "stale" (qv_stale); a handler that
- * stores or loads a record in a stale chunk clears that chunk first, so
- * nothing stored after a reset began is ever wiped by it, and nothing from
- * before it is ever handed out again. qv_reset_lock keeps
- * resets from interleaving their steps.
+ * for as long, so QV_IOC_RESET renews the control block under qv_lock and
+ * then clears the rest of the lane one 4 KiB chunk at a time without it. A
+ * chunk not yet cleared is "stale" (qv_stale, under the qv_clear_lock
+ * spinlock); a handler that stores or loads a record in a stale chunk
+ * clears that chunk first, so nothing stored after a reset began is ever
+ * wiped by it, and nothing from before it is ever handed out again. The
+ * reset zeroes each chunk outside every lock; a handler waits only when it
+ * needs the very chunk being zeroed. qv_reset_lock keeps resets apart.
  */
 
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
@@ -51,7 +52,9 @@
 #include <linux/nospec.h>
 #include <linux/poll.h>
 #include <linux/printk.h>
+#include <linux/processor.h>
 #include <linux/sched.h>
+#include <linux/spinlock.h>
 #include <linux/stddef.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
@@ -65,18 +68,18 @@
 /* Unit of the deferred clearing; no record straddles two chunks. */
 #define QV_CHUNK_SIZE		4096u
 #define QV_CHUNKS		(QV_LANE_SIZE / QV_CHUNK_SIZE)
-/* Bytes a reset clears per hold of qv_lock: the control region first. */
-#define QV_RESET_STEP		QV_SZ_CONTROL
-#define QV_STEP_CHUNKS		(QV_RESET_STEP / QV_CHUNK_SIZE)
+/* Chunks a reset clears between two chances to reschedule. */
+#define QV_CHUNKS_PER_YIELD	16
 
 static void *qv_lane;
 static DEFINE_MUTEX(qv_lock);
 static DEFINE_MUTEX(qv_reset_lock);
+static DEFINE_SPINLOCK(qv_clear_lock);
 static DECLARE_WAIT_QUEUE_HEAD(qv_waitq);
 
-/* Clearing state of a reset in progress, under qv_lock. */
+/* Chunks a reset has still to clear, and the one it zeroes right now. */
 static DECLARE_BITMAP(qv_stale, QV_CHUNKS);
-static unsigned int qv_clear_next = QV_CHUNKS;
+static unsigned int qv_zeroing = QV_CHUNKS;	/* none */
 
 /* A message ring: slots in the lane, indices in the control block. */
 struct qv_ring {
@@ -149,21 +152,54 @@ static u64 qv_now_ns(void)
 	return ktime_to_ns(ktime_get());
 }
 
-/* Zero one chunk if a reset has not cleared it yet. */
-static void qv_clean_chunk_locked(unsigned int chunk)
+static void qv_zero_chunk(unsigned int chunk)
 {
-	lockdep_assert_held(&qv_lock);
-	if (!test_bit(chunk, qv_stale))
-		return;
 	memset((u8 *)qv_lane + chunk * QV_CHUNK_SIZE, 0, QV_CHUNK_SIZE);
-	__clear_bit(chunk, qv_stale);
+}
+
+/*
+ * Make sure a reset in progress has cleared a chunk before a record in it
+ * is used: zero it here if it is still stale, or wait while the reset
+ * zeroes it.
+ */
+static void qv_clean_chunk(unsigned int chunk)
+{
+	spin_lock(&qv_clear_lock);
+	while (READ_ONCE(qv_zeroing) == chunk) {
+		spin_unlock(&qv_clear_lock);
+		cpu_relax();
+		spin_lock(&qv_clear_lock);
+	}
+	if (test_bit(chunk, qv_stale)) {
+		qv_zero_chunk(chunk);
+		__clear_bit(chunk, qv_stale);
+	}
+	spin_unlock(&qv_clear_lock);
+}
+
+/* The reset's share: take a stale chunk and zero it outside the lock. */
+static void qv_reset_chunk(unsigned int chunk)
+{
+	bool stale;
+
+	spin_lock(&qv_clear_lock);
+	stale = __test_and_clear_bit(chunk, qv_stale);
+	if (stale)
+		WRITE_ONCE(qv_zeroing, chunk);
+	spin_unlock(&qv_clear_lock);
+	if (!stale)
+		return;
+	qv_zero_chunk(chunk);
+	spin_lock(&qv_clear_lock);
+	WRITE_ONCE(qv_zeroing, QV_CHUNKS);
+	spin_unlock(&qv_clear_lock);
 }
 
 /* Store a record at a lane offset that the caller has reduced to range. */
 static void qv_store_locked(u32 off, const void *rec, size_t size)
 {
 	lockdep_assert_held(&qv_lock);
-	qv_clean_chunk_locked(off / QV_CHUNK_SIZE);
+	qv_clean_chunk(off / QV_CHUNK_SIZE);
 	memcpy((u8 *)qv_lane + off, rec, size);
 }
 
@@ -171,19 +207,8 @@ static void qv_store_locked(u32 off, const void *rec, size_t size)
 static void qv_load_locked(u32 off, void *rec, size_t size)
 {
 	lockdep_assert_held(&qv_lock);
-	qv_clean_chunk_locked(off / QV_CHUNK_SIZE);
+	qv_clean_chunk(off / QV_CHUNK_SIZE);
 	memcpy(rec, (u8 *)qv_lane + off, size);
-}
-
-/* Clear the next step of a reset; true once the whole lane is clean. */
-static bool qv_clear_step_locked(void)
-{
-	unsigned int end = min(qv_clear_next + QV_STEP_CHUNKS, QV_CHUNKS);
-
-	lockdep_assert_held(&qv_lock);
-	for (; qv_clear_next < end; qv_clear_next++)
-		qv_clean_chunk_locked(qv_clear_next);
-	return qv_clear_next == QV_CHUNKS;
 }
 
 /*
@@ -219,9 +244,10 @@ static void qv_write_identity(u64 boot_ns)
 static void qv_reset_begin_locked(u64 boot_ns)
 {
 	lockdep_assert_held(&qv_lock);
+	spin_lock(&qv_clear_lock);
 	bitmap_fill(qv_stale, QV_CHUNKS);
-	qv_clear_next = 0;
-	qv_clear_step_locked();		/* the control region */
+	spin_unlock(&qv_clear_lock);
+	qv_clean_chunk(QV_OFF_CONTROL / QV_CHUNK_SIZE);
 	qv_write_identity(boot_ns);
 }
 
@@ -373,18 +399,17 @@ static int qv_do_fetch(void __user *uarg)
 static int qv_do_reset(void __user *uarg)
 {
 	u64 boot_ns = qv_now_ns();
-	bool clean;
+	unsigned int chunk;
 
 	mutex_lock(&qv_reset_lock);
 	mutex_lock(&qv_lock);
 	qv_reset_begin_locked(boot_ns);
 	mutex_unlock(&qv_lock);
-	do {
-		cond_resched();
-		mutex_lock(&qv_lock);
-		clean = qv_clear_step_locked();
-		mutex_unlock(&qv_lock);
-	} while (!clean);
+	for (chunk = 0; chunk < QV_CHUNKS; chunk++) {
+		if (chunk % QV_CHUNKS_PER_YIELD == 0)
+			cond_resched();
+		qv_reset_chunk(chunk);
+	}
 	mutex_unlock(&qv_reset_lock);
 	return 0;
 }

@@ -20,7 +20,17 @@ const void *ktest_lock(void)
 	return &qv_lock;
 }
 
+const void *ktest_clear_lock(void)
+{
+	return &qv_clear_lock;
+}
+
+unsigned int ktest_zeroing(void)
+{
+	return READ_ONCE(qv_zeroing);
+}
+
 int ktest_lock_held(void)
 {
-	return qv_lock.held || qv_reset_lock.held;
+	return qv_lock.held || qv_reset_lock.held || qv_clear_lock.m.held;
 }

@@ -11,6 +11,7 @@
  */
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +35,8 @@ extern const char kshim_module_license[];
 void *ktest_lane(void);
 wait_queue_head_t *ktest_waitq(void);
 const void *ktest_lock(void);
+const void *ktest_clear_lock(void);
+unsigned int ktest_zeroing(void);
 int ktest_lock_held(void);
 
 #define LOAD_CLOCK_NS		1000
@@ -55,7 +58,7 @@ static struct vm_area_struct last_vma;
 int lb_fd;
 unsigned char *lb_lane;
 
-const struct lb_bad_ptr lb_bad_ptrs[] = {
+struct lb_bad_ptr lb_bad_ptrs[] = {
 	{ "unmapped pointer", KSHIM_BAD_PTR },
 	{ "NULL", NULL },
 };
@@ -478,49 +481,135 @@ static void test_outside_the_lock(void)
 }
 
 /*
- * A reset never clears more than 64 KiB per hold of qv_lock: between two
- * releases, at most 16 chunks of a lane full of marks turn to zero.
+ * A reset holds qv_lock once, to renew the control block, and clears the
+ * rest one chunk per lock hold: between two releases of any lock, at most
+ * one 4 KiB chunk of a lane full of marks turns to zero.
  */
-static unsigned int zero_chunks, most_per_hold, holds;
+static unsigned int zero_chunks, most_per_hold, holds, main_lock_holds;
 
 static unsigned int count_zero_chunks(void)
 {
 	unsigned int c, n = 0;
 
-	for (c = QV_SZ_CONTROL / 4096; c < QV_LANE_SIZE / 4096; c++)
+	for (c = 0; c < QV_LANE_SIZE / 4096; c++)
 		n += lb_lane[(size_t)c * 4096 + 4095] == 0;
 	return n;
 }
 
 static void watch_holds(const void *lock)
 {
-	unsigned int now;
+	unsigned int now = count_zero_chunks();
 
-	if (lock != ktest_lock())
-		return;
-	now = count_zero_chunks();
 	if (now - zero_chunks > most_per_hold)
 		most_per_hold = now - zero_chunks;
 	zero_chunks = now;
 	holds++;
+	main_lock_holds += lock == ktest_lock();
 }
 
 static void test_reset_hold_is_bounded(void)
 {
 	int yields;
 
-	memset(lb_lane + QV_SZ_CONTROL, 0xEE, QV_LANE_SIZE - QV_SZ_CONTROL);
+	memset(lb_lane, 0xEE, QV_LANE_SIZE);
 	zero_chunks = 0;
 	most_per_hold = 0;
 	holds = 0;
+	main_lock_holds = 0;
 	yields = kshim.resched_calls;
 	kshim.after_unlock = watch_holds;
 	CHECK_RC(ioc(QV_IOC_RESET, NULL), 0);
 	kshim.after_unlock = NULL;
-	CHECK_EQ(zero_chunks, QV_LANE_SIZE / 4096 - QV_SZ_CONTROL / 4096);
-	CHECK(most_per_hold <= 16);
-	CHECK(holds >= 256);
+	CHECK_EQ(zero_chunks, QV_LANE_SIZE / 4096);
+	CHECK_EQ(most_per_hold, 1);
+	CHECK(holds >= QV_LANE_SIZE / 4096);
+	CHECK_EQ(main_lock_holds, 1);
 	CHECK(kshim.resched_calls - yields >= 255);
+}
+
+/*
+ * A submit that needs the very chunk the reset is zeroing waits for it:
+ * the reset stops right after taking the in ring's first chunk, a submit
+ * starts on another thread and must wait (spin) rather than store; once
+ * the reset goes on, the message is there to fetch.
+ */
+static struct {
+	pthread_mutex_t m;
+	pthread_cond_t cv;
+	pthread_t resetter;
+	int paused, go_on;
+} zr = { .m = PTHREAD_MUTEX_INITIALIZER, .cv = PTHREAD_COND_INITIALIZER };
+
+static void pause_while_zeroing(const void *lock)
+{
+	if (lock != ktest_clear_lock() ||
+	    ktest_zeroing() != QV_OFF_IN_RING / 4096)
+		return;
+	pthread_mutex_lock(&zr.m);
+	if (!pthread_equal(pthread_self(), zr.resetter)) {
+		pthread_mutex_unlock(&zr.m);
+		return;
+	}
+	zr.paused = 1;
+	pthread_cond_broadcast(&zr.cv);
+	while (!zr.go_on)
+		pthread_cond_wait(&zr.cv, &zr.m);
+	pthread_mutex_unlock(&zr.m);
+}
+
+static void *zr_reset(void *rc)
+{
+	pthread_mutex_lock(&zr.m);
+	zr.resetter = pthread_self();
+	pthread_mutex_unlock(&zr.m);
+	*(int *)rc = ioc(QV_IOC_RESET, NULL);
+	return NULL;
+}
+
+static void *zr_submit(void *rc)
+{
+	struct qcmsg m;
+
+	memset(&m, 0, sizeof(m));
+	m.counter = 777;
+	*(int *)rc = ioc(QV_IOC_SUBMIT, &m);
+	__atomic_store_n(&zr.go_on, 2, __ATOMIC_SEQ_CST);	/* stored */
+	return NULL;
+}
+
+static void test_store_waits_for_zeroing(void)
+{
+	int reset_rc = -1, submit_rc = -1, relax;
+	pthread_t rt, st;
+	struct qcmsg m;
+
+	zr.paused = 0;
+	zr.go_on = 0;
+	kshim.after_unlock = pause_while_zeroing;
+	pthread_create(&rt, NULL, zr_reset, &reset_rc);
+	pthread_mutex_lock(&zr.m);
+	while (!zr.paused)
+		pthread_cond_wait(&zr.cv, &zr.m);
+	pthread_mutex_unlock(&zr.m);
+
+	relax = __atomic_load_n(&kshim.relax_calls, __ATOMIC_SEQ_CST);
+	pthread_create(&st, NULL, zr_submit, &submit_rc);
+	/* until the submit either waits or (wrongly) stores */
+	while (__atomic_load_n(&kshim.relax_calls, __ATOMIC_SEQ_CST) == relax &&
+	       __atomic_load_n(&zr.go_on, __ATOMIC_SEQ_CST) == 0)
+		sched_yield();
+	CHECK_EQ(__atomic_load_n(&zr.go_on, __ATOMIC_SEQ_CST), 0);
+	pthread_mutex_lock(&zr.m);
+	zr.go_on = 1;
+	pthread_cond_broadcast(&zr.cv);
+	pthread_mutex_unlock(&zr.m);
+	pthread_join(rt, NULL);
+	pthread_join(st, NULL);
+	kshim.after_unlock = NULL;
+	CHECK_RC(reset_rc, 0);
+	CHECK_RC(submit_rc, 0);
+	CHECK_RC(ioc(QV_IOC_FETCH, &m), 0);
+	CHECK_EQ(m.counter, 777);
 }
 
 static const struct suite_test bare_tests[] = {
@@ -531,7 +620,8 @@ static const struct suite_test bare_tests[] = {
 static const struct suite_test shim_tests[] = {
 	{ "wake-ups", test_wake_ups },
 	{ "clock and copies outside the lock", test_outside_the_lock },
-	{ "reset holds the lock for 64 KiB at most", test_reset_hold_is_bounded },
+	{ "reset clears one chunk per lock hold", test_reset_hold_is_bounded },
+	{ "a store waits for the chunk being zeroed", test_store_waits_for_zeroing },
 };
 
 int main(void)

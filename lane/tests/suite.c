@@ -803,7 +803,7 @@ static void test_unknown_commands(void)
 		_IOR('Q', 10, struct qv_trace_rec) | 0x40000000u,
 		_IOW('R', 2, struct qcmsg),		/* wrong type */
 		_IOR('R', 1, struct qv_info),
-		0x0000510B, 0x00000002, 0, 0xFFFFFFFF,
+		0x0000510B, 0, 0xFFFFFFFF,	/* (0x00000002 is the VFS's FIGETBSZ) */
 		0x00015104,				/* RESET with a size */
 	};
 	unsigned char buf[4096];

@@ -107,7 +107,7 @@ struct lb_bad_ptr {
 	const char *name;
 	void *ptr;
 };
-extern const struct lb_bad_ptr lb_bad_ptrs[];
+extern struct lb_bad_ptr lb_bad_ptrs[];
 extern const size_t lb_nbad_ptrs;
 
 /*

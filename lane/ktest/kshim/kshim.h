@@ -67,8 +67,9 @@ struct kshim_state {
 	int lock_violations;
 	const char *last_violation;
 
-	/* cond_resched() calls */
+	/* cond_resched() and cpu_relax() calls */
 	int resched_calls;
+	int relax_calls;
 
 	/*
 	 * Called after every mutex_unlock(), on the unlocking thread, with

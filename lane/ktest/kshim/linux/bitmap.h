@@ -17,6 +17,14 @@ static inline void __clear_bit(unsigned int nr, unsigned long *map)
 	map[nr / BITS_PER_LONG] &= ~(1UL << (nr % BITS_PER_LONG));
 }
 
+static inline bool __test_and_clear_bit(unsigned int nr, unsigned long *map)
+{
+	bool old = test_bit(nr, map);
+
+	__clear_bit(nr, map);
+	return old;
+}
+
 /* Whole words only: the driver's bitmaps are multiples of the word size. */
 static inline void bitmap_fill(unsigned long *map, unsigned int bits)
 {
