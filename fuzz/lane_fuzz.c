@@ -194,7 +194,7 @@ static void do_ioctl(struct reader *r, uint8_t op)
 	memcpy(arg, bytes, sz);
 	read_only = (how & 0x60) == 0x60;
 	if (read_only)
-		memcpy(before, ctl, sizeof(before));
+		memcpy(&before, ctl, sizeof(before));
 	ret = fops->unlocked_ioctl(read_only ? &ro_filp : &filp, cmd,
 				   (unsigned long)(uintptr_t)
 				   ((how & 0x1c) == 0x1c ? KSHIM_BAD_PTR : arg));
@@ -211,7 +211,7 @@ static void do_ioctl(struct reader *r, uint8_t op)
 	    cmd != QV_IOC_GET_STATS) {
 		if (ret != -EBADF)
 			FAIL("read-only ioctl 0x%08x returned %ld", cmd, ret);
-		if (memcmp(before, ctl, sizeof(before)))
+		if (memcmp(&before, ctl, sizeof(before)))
 			FAIL("read-only ioctl 0x%08x changed the control block", cmd);
 	}
 	if (ret == -EBADF && !read_only)

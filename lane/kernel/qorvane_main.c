@@ -51,6 +51,7 @@
 #include <linux/mutex.h>
 #include <linux/nospec.h>
 #include <linux/poll.h>
+#include <linux/preempt.h>
 #include <linux/printk.h>
 #include <linux/processor.h>
 #include <linux/sched.h>
@@ -177,22 +178,28 @@ static void qv_clean_chunk(unsigned int chunk)
 	spin_unlock(&qv_clear_lock);
 }
 
-/* The reset's share: take a stale chunk and zero it outside the lock. */
+/*
+ * The reset's share: take a stale chunk and zero it outside the lock, not
+ * preempted, so that a handler waiting for this chunk waits for a 4 KiB
+ * memset and nothing more.
+ */
 static void qv_reset_chunk(unsigned int chunk)
 {
 	bool stale;
 
+	preempt_disable();
 	spin_lock(&qv_clear_lock);
 	stale = __test_and_clear_bit(chunk, qv_stale);
 	if (stale)
 		WRITE_ONCE(qv_zeroing, chunk);
 	spin_unlock(&qv_clear_lock);
-	if (!stale)
-		return;
-	qv_zero_chunk(chunk);
-	spin_lock(&qv_clear_lock);
-	WRITE_ONCE(qv_zeroing, QV_CHUNKS);
-	spin_unlock(&qv_clear_lock);
+	if (stale) {
+		qv_zero_chunk(chunk);
+		spin_lock(&qv_clear_lock);
+		WRITE_ONCE(qv_zeroing, QV_CHUNKS);
+		spin_unlock(&qv_clear_lock);
+	}
+	preempt_enable();
 }
 
 /* Store a record at a lane offset that the caller has reduced to range. */
