@@ -325,8 +325,7 @@ static int qv_pop_to_user(const struct qv_ring *r, void __user *uarg)
  * Append rec to a table. When ordinal points into rec, it is set to the
  * record's ordinal (its index + 1) before the record is stored.
  */
-static int qv_table_add(const struct qv_table *t, const void *rec,
-			u32 *ordinal)
+static int qv_table_add(const struct qv_table *t, void *rec, u32 *ordinal)
 {
 	u32 *count;
 	u32 n;
