@@ -242,7 +242,7 @@ def test_ask_table_shows_decision_source_context_and_summary(model_server, docs,
                for line in lines)
     assert "A  Within thirty days." in out
     assert "ModelCell" in out and "MemoryCell" in out  # --trace
-    assert "calls avoided            50.0 %" in out
+    assert "answered from memory     1 (50.0 %: 1 exact, 0 semantic)" in out
     assert "your model server at %s" % model_server.url in out
 
 
@@ -291,7 +291,7 @@ def test_demo_script_runs_every_kind_of_step(model_server, tmp_path, capsys):
     assert "CORRECT        'At ten.' -> 'At nine.'" in out
     assert "GATEWAY RECALL WHAT is 2+2? => 4" in out
     assert "GATEWAY RECALL zzz qqq => (no remembered answer)" in out
-    assert "corrections applied      1" in out
+    assert "corrections made         1 (answers served corrected: 1)" in out
 
 
 @needs_engine
@@ -306,7 +306,10 @@ def test_demo_json_lists_steps_and_summary(model_server, tmp_path, capsys):
     doc = json.loads(out)
     assert [s["do"] for s in doc["steps"]] == ["ask", "learn", "recall"]
     assert doc["steps"][2]["answer"] == "a"
-    assert doc["summary"]["exact_reuse"] == 1  # the gateway hit
+    assert doc["summary"]["exact_reuse"] == 1  # the gateway hit, as the engine counts it
+    assert doc["summary"]["calls_avoided_pct"] == 100.0
+    assert (doc["counts"]["questions"], doc["counts"]["answered_from_memory"],
+            doc["counts"]["gateway_recalls_remembered"]) == (1, 0, 1)
     assert doc["semantic_threshold"] == 0.92
     assert "ingesting" in err  # progress stays off the JSON
 
@@ -322,30 +325,95 @@ def test_demo_script_errors_are_reported(steps, message, model_server, tmp_path,
     assert message in err
 
 
+def _json_lines(out: str) -> list[dict]:
+    """Every line of `out` as a JSON object; fails on any other line."""
+    records = [json.loads(line) for line in out.splitlines()]
+    assert all(isinstance(r, dict) for r in records)
+    return records
+
+
+def _kind(record: dict) -> str:
+    return "answer" if "claim" in record else "recall" if "prompt" in record else next(iter(record))
+
+
 @needs_engine
-def test_chat_answers_corrects_and_recalls(model_server, docs, capsys, monkeypatch):
+def test_chat_json_writes_one_object_per_line_for_everything(model_server, docs, capsys,
+                                                              monkeypatch):
     model_server.answers["When does the shop open?"] = "At ten."
+    model_server.fail("/completion", status=500, after=1, times=1)
     lines = "\n".join([
+        "/correct too early",
         "When does the shop open?",
         "/correct At nine.",
         "When does the shop open?",
+        "Can I return goods?",          # the model server fails this one; the chat goes on
         "/learn the colour of the sky => blue",
+        "/learn no arrow here",
         "/recall the colour of the sky",
         "/doc nowhere",
+        "/doc shop",
+        "/dance",
+        "/help",
+        "   ",
+        "/summary",
         "/quit",
         "never read",
     ]) + "\n"
-    code, out, _ = run(["chat", str(docs), "--model-url", model_server.url, "--json"], capsys,
-                       stdin=lines, monkeypatch=monkeypatch)
-    assert code == 0
-    records = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-    first, second, recall = records
+    code, out, err = run(["chat", str(docs), "--model-url", model_server.url, "--json"], capsys,
+                         stdin=lines, monkeypatch=monkeypatch)
+    assert code == 1  # a question failed
+    records = _json_lines(out)
+    assert [_kind(r) for r in records] == [
+        "error", "answer", "corrected", "answer", "error", "learned", "error", "recall",
+        "error", "doc", "error", "help", "summary"]
+    first, second = (r for r in records if _kind(r) == "answer")
     assert (first["claim"], first["route"]) == ("At ten.", "ACCEPT")
     assert (second["claim"], second["route"], second["source"]) == (
         "At nine.", "REVIEW", "correction_memory")
-    assert recall == {"prompt": "the colour of the sky", "answer": "blue"}
-    assert "unknown document 'nowhere'" in out
-    assert len(model_server.requests_for("/completion")) == 1
+    assert records[2] == {"corrected": {"original": "At ten.", "to": "At nine."}}
+    assert "answered 500" in records[4]["error"] and records[4]["question"] == "Can I return goods?"
+    assert records[7] == {"prompt": "the colour of the sky", "answer": "blue"}
+    assert records[-1]["counts"]["failed"] == 1
+    # the engine's own figure counts the gateway hit as reuse and the failed question
+    assert records[-1]["summary"]["calls_avoided_pct"] == 66.7
+    assert "ingesting" in err
+
+
+@pytest.mark.parametrize("script, summaries", [
+    (["/summary", "/quit"], 1),
+    (["/summary"], 1),                       # end of input after /summary
+    (["/summary", "q?", "/quit"], 2),        # something happened since
+    ([], 1),
+])
+@needs_engine
+def test_chat_prints_the_summary_once_at_the_end(script, summaries, model_server, docs, capsys,
+                                                 monkeypatch):
+    code, out, _ = run(["chat", str(docs), "--model-url", model_server.url], capsys,
+                       stdin="\n".join(script) + "\n", monkeypatch=monkeypatch)
+    assert code == 0
+    assert out.splitlines().count("summary") == summaries
+
+
+@needs_engine
+def test_summary_counts_what_a_person_can_check(model_server, docs, capsys, monkeypatch):
+    """One /correct is one correction made, however often its answer is served."""
+    q = "When does the shop open?"
+    model_server.answers[q] = "At ten."
+    v = model_server.vector_for(q)
+    model_server.vectors["When does the shop open today?"] = [x + 0.01 for x in v]
+    lines = [q, "/correct At nine.", q, "When does the shop open today?",
+             "/learn the colour of the sky => blue", "/recall the colour of the sky",
+             "/recall the colour of grass", "/quit"]
+    code, out, _ = run(["chat", str(docs), "--model-url", model_server.url], capsys,
+                       stdin="\n".join(lines) + "\n", monkeypatch=monkeypatch)
+    assert code == 0
+    summary = out[out.rindex("\nsummary\n"):]
+    assert "questions asked          3\n" in summary
+    assert "answered from memory     2 (66.7 %: 1 exact, 1 semantic)\n" in summary
+    assert "model calls              1\n" in summary
+    assert "gateway recalls          2 (1 remembered)\n" in summary
+    assert "corrections made         1 (answers served corrected: 2)\n" in summary
+    assert "calls avoided" not in summary and "%" not in summary.replace("66.7 %", "")
 
 
 @needs_engine
@@ -364,7 +432,7 @@ def test_embedded_server_starts_answers_and_stops():
     srv = model_process.ServerProcess("lexical", sys.executable)
     try:
         assert srv.url.startswith("http://127.0.0.1:")
-        r = documents.post_json(srv.url + "/embedding", {"content": "search_query: hello"})
+        r = model_process.post_json(srv.url + "/embedding", {"content": "search_query: hello"})
         assert len(r["embedding"]) == 256
     finally:
         srv.stop()
