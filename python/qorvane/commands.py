@@ -14,8 +14,8 @@ from .chat import run_chat
 from .documents import collect_files, doc_ids, pick_document
 from .errors import CliError, ModelServerError, describe, is_model_server_error
 from .inputs import check_question, read_documents
-from .model_process import (ModelConnection, model_python, model_venv_dir, set_timeout,
-                            timeout_hint)
+from .model_process import (TIMEOUT_HINT, ModelConnection, model_python, model_venv_dir,
+                            set_timeout)
 from .present import Progress, Table, Tally, Waiting, event_json, print_summary
 from .reused import EarlierQuestions, EventKeys
 
@@ -88,7 +88,7 @@ class Session:
             except (OSError, ValueError) as e:
                 if is_model_server_error(e):
                     raise ModelServerError("%s: %s" % (
-                        what, describe(e, timeout_hint=timeout_hint()))) from None
+                        what, describe(e, timeout_hint=TIMEOUT_HINT))) from None
                 if isinstance(e, json.JSONDecodeError):
                     raise ModelServerError("%s: the model server's answer is not JSON (%s)"
                                            % (what, e)) from None

@@ -21,6 +21,8 @@ _POST_URL = re.compile(r"POST (\S+?):? ")
 # llama.cpp-style servers answer this when one text holds more tokens than a
 # batch of the server takes.
 _BATCH_TOO_SMALL = re.compile(r"too large to process|physical batch size", re.I)
+_WAITED = re.compile(r"(?:for|after) ([0-9.]+) s\b")
+_TAG = re.compile(r"<[^>]*>")
 _ONE_LINE_MAX = 300
 
 
@@ -36,6 +38,8 @@ def server_message(body: bytes) -> str:
     try:
         doc = json.loads(text)
     except ValueError:
+        if text.startswith("<"):  # an HTML error page, from a proxy say
+            text = _TAG.sub(" ", text)
         return _one_line(text)
     if isinstance(doc, dict):
         err = doc.get("error")
@@ -93,7 +97,9 @@ def describe(exc: BaseException, url: str | None = None, timeout_hint: str = "")
         return line
     if isinstance(exc, TimeoutError) or (
             isinstance(exc, urllib.error.URLError) and isinstance(exc.reason, TimeoutError)):
-        return "the model server%s did not answer in time%s" % (at, timeout_hint)
+        m = _WAITED.search(str(exc))
+        hint = "; ".join(filter(None, ["waited %s s" % m.group(1) if m else "", timeout_hint]))
+        return "the model server%s did not answer in time%s" % (at, " (%s)" % hint if hint else "")
     reason = exc.reason if isinstance(exc, urllib.error.URLError) else exc
     if isinstance(reason, OSError) and reason.errno == errno.ECONNREFUSED:
         return ("cannot connect to the model server%s: connection refused "

@@ -48,10 +48,9 @@ def read_document(path: Path) -> str:
     try:
         size = path.stat().st_size
         if size > MAX_DOCUMENT_BYTES:
-            raise CliError("%s is %s bytes; a document may hold at most %s (%d MiB): "
+            raise CliError("%s is %s bytes; a document may hold at most %s bytes: "
                            "split it into smaller files"
-                           % (path, format(size, ","), format(MAX_DOCUMENT_BYTES, ","),
-                              MAX_DOCUMENT_BYTES // (1024 * 1024)))
+                           % (path, format(size, ","), format(MAX_DOCUMENT_BYTES, ",")))
         data = path.read_bytes()
     except OSError as e:
         raise CliError("cannot read %s: %s" % (path, e.strerror or e))
@@ -71,16 +70,18 @@ def read_document(path: Path) -> str:
 def read_documents(docs: dict[str, Path]) -> dict[str, str]:
     """Name -> text of every document that holds text, warning on empty ones;
     a CliError when none does."""
-    texts = {}
+    texts, empty = {}, []
     for name, path in docs.items():
         text = read_document(path)
-        if not text.strip():
-            warn("%s is empty; it is left out" % path)
-            continue
-        texts[name] = text
+        if text.strip():
+            texts[name] = text
+        else:
+            empty.append(path)
     if not texts:
         raise CliError("no text to ask about: %s"
                        % ("the document is empty" if len(docs) == 1 else "every document is empty"))
+    for path in empty:
+        warn("%s is empty; it is left out" % path)
     return texts
 
 

@@ -75,8 +75,7 @@ def timeout_for(kind: str) -> float:
     return ENGINE_TIMEOUTS[kind] * scale
 
 
-def timeout_hint() -> str:
-    return " (waited %g s; --timeout sets how long)" % timeout_for("completion")
+TIMEOUT_HINT = "--timeout sets how long to wait; an embedding waits a fifth of it"
 
 
 def post_json(url: str, body: dict, timeout: float | None = None):
@@ -90,8 +89,7 @@ def post_json(url: str, body: dict, timeout: float | None = None):
             raw = r.read()
     except (OSError, ValueError) as e:
         if is_model_server_error(e):
-            raise ModelServerError(describe(
-                e, url, " (waited %g s; --timeout sets how long)" % wait))
+            raise ModelServerError(describe(e, url, "waited %g s; %s" % (wait, TIMEOUT_HINT)))
         raise ModelServerError("cannot reach the model server at %s: %s" % (url, e))
     try:
         return json.loads(raw)

@@ -150,7 +150,7 @@ class Table:
             q = "[%s] %s" % (event["doc_id"], q)
         lines = [("Q  ", q)]
         if event.get("reused_question"):
-            lines.append(("~  ", "%s  (earlier question, sim %.3f)"
+            lines.append(("~  ", "%s (earlier question, sim %.3f)"
                           % (event["reused_question"], reused_sim(event) or 0.0)))
         lines.append(("A  ", event.get("claim") or ""))
         for mark, text in lines:
