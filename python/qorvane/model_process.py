@@ -194,8 +194,8 @@ class ServerProcess:
         if not m:
             err = ""
             if not line:
-                # stdout closed or nothing came: the child has exited or is
-                # about to, and its reason is on stderr.
+                # Its stdout closed: it is exiting, or has exited without
+                # being reaped yet. Give it a moment so its stderr is complete.
                 try:
                     self.proc.wait(5)
                 except subprocess.TimeoutExpired:
