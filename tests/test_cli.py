@@ -416,6 +416,22 @@ def test_chat_prints_the_summary_once_at_the_end(script, summaries, model_server
 
 
 @needs_engine
+def test_an_empty_answer_cannot_be_corrected_into_every_answer(model_server, docs, capsys,
+                                                               monkeypatch):
+    model_server.answers["When does the shop open?"] = "  \n"
+    model_server.answers["Can I return goods?"] = "Within thirty days."
+    lines = ["When does the shop open?", "/correct At nine.", "Can I return goods?", "/quit"]
+    code, out, err = run(["chat", str(docs), "--model-url", model_server.url, "--json"], capsys,
+                         stdin="\n".join(lines) + "\n", monkeypatch=monkeypatch)
+    assert code == 0
+    records = _json_lines(out)
+    assert [_kind(r) for r in records] == ["answer", "error", "answer", "summary"]
+    assert "would replace every answer" in records[1]["error"]
+    assert records[2]["claim"] == "Within thirty days."
+    assert records[3]["counts"]["corrections_made"] == 0
+
+
+@needs_engine
 def test_summary_counts_what_a_person_can_check(model_server, docs, capsys, monkeypatch):
     """One /correct is one correction made, however often its answer is served."""
     q = "When does the shop open?"

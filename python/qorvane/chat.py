@@ -103,7 +103,11 @@ class Chat:
             if self.last is None or not rest:
                 self.error("nothing to correct yet, or no corrected text given")
                 return
-            s.correct(self.last["claim"], rest)
+            try:
+                s.correct(self.last["claim"], rest)
+            except CliError as e:
+                self.error(str(e))
+                return
             self.summary_shown = False
             self.emit({"corrected": {"original": self.last["claim"], "to": rest}},
                       "noted: %r -> %r" % (self.last["claim"], rest))

@@ -69,9 +69,8 @@ class Session:
             set_timeout(args.timeout)
         self.conn = ModelConnection(args, out)
         try:
-            self.waiting = Waiting(self.conn.url if self.conn.embedding_url.startswith(
-                self.conn.url) else "%s and %s" % (self.conn.url, self.conn.embedding_url))
-            self.dim = self.call("checking the embedding endpoint", self.conn.check)
+            self.waiting = Waiting(self.conn.where)
+            self.call("checking the embedding endpoint", self.conn.check)
             self.engine = make_engine(args, self.conn)
         except BaseException:
             self.conn.close()
@@ -126,6 +125,11 @@ class Session:
         return ev
 
     def correct(self, original: str, corrected: str, scope: str = "similar") -> None:
+        # A correction applies to every claim that contains its original; an
+        # empty original is contained in all of them.
+        if not _engine_module()._norm(original):
+            raise CliError("the answer to correct is empty; a correction of it would "
+                           "replace every answer")
         self.engine.correct(original, corrected, scope)
         self.tally.corrections += 1
 

@@ -274,6 +274,13 @@ class ModelConnection:
         if args.review_band is None:
             args.review_band = THRESHOLDS[self.kind][1]
 
+    @property
+    def where(self) -> str:
+        """The server's URL, or both when the embeddings come from another."""
+        if self.embedding_url == endpoint_urls(self.url)[1]:
+            return self.url
+        return "%s and %s" % (self.url, self.embedding_url)
+
     def check(self) -> int:
         """Check the embedding endpoint once; its vectors' dimension."""
         return check_embedding(self.embedding_url)
