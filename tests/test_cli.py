@@ -6,7 +6,9 @@ import importlib.metadata
 import io
 import json
 import os
+import signal
 import sys
+import threading
 import time
 from argparse import Namespace
 from pathlib import Path
@@ -359,7 +361,7 @@ def _kind(record: dict) -> str:
 
 @needs_engine
 def test_chat_json_writes_one_object_per_line_for_everything(model_server, docs, capsys,
-                                                              monkeypatch):
+                                                             monkeypatch):
     model_server.answers["When does the shop open?"] = "At ten."
     model_server.fail("/completion", status=500, after=1, times=1)
     lines = "\n".join([
@@ -641,16 +643,36 @@ class TtyStream(io.StringIO):
 def test_waiting_line_appears_late_and_only_on_a_terminal(tty):
     stream = TtyStream() if tty else io.StringIO()
     waiting = present.Waiting("http://h:1", stream, after=0.05, every=0.01)
-    with waiting("quick"):
-        pass
-    with waiting("slow"):
-        time.sleep(0.5)
+    assert waiting.run("quick", max, 1, 2) == 2
+    waiting.run("slow", time.sleep, 0.5)
+    with pytest.raises(ZeroDivisionError):
+        waiting.run("failing", lambda: 1 / 0)
     text = stream.getvalue()
     if tty:
         assert text.startswith("\r\033[K... slow: waiting for the model server at http://h:1 (")
         assert text.endswith("\r\033[K") and "quick" not in text
     else:
         assert text == ""
+
+
+@needs_engine
+def test_ctrl_c_does_not_wait_for_the_model_server(model_server, docs, capsys):
+    """The engine waits with the interpreter released, where an interrupt
+    would wait for the request to end; the command stops at once."""
+    model_server.set_delay(600, path="/completion")
+
+    def interrupt():
+        if model_server.wait_for_held(1):
+            os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+        model_server.release()  # at the latest
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    t0 = time.monotonic()
+    code, _, err = run(["ask", str(docs), "-q", "When does the shop open?",
+                        "--model-url", model_server.url], capsys)
+    assert (code, err.strip()) == (130, "interrupted")
+    assert time.monotonic() - t0 < 4
 
 
 @pytest.mark.parametrize("ours", [True, False])
@@ -733,8 +755,8 @@ def test_empty_and_non_utf8_documents_get_a_warning(model_server, docs, capsys):
     (["fine?", "  \t "], None, "question 2 is empty"),
     (["x" * 2001], None, "the question is 2,001 characters long; a question may hold at most "
                          "2,000"),
-    (None, "fine?\n\n" + "why " * 300_000 + "\n", "the question on line 3 of standard input "
-                                                    "is 1,199,999 characters long"),
+    (None, "fine?\n\n" + "why " * 300_000 + "\n",
+     "the question on line 3 of standard input is 1,199,999 characters long"),
 ])
 def test_empty_and_oversized_questions_are_refused(questions, stdin, message, model_server, docs,
                                                    capsys, monkeypatch):

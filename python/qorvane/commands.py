@@ -77,21 +77,21 @@ class Session:
             raise
 
     def call(self, what: str, fn, *a):
-        """fn(*a), with a waiting line on a terminal; a model server failure
-        becomes a CliError that says `what` was being done."""
-        with self.waiting(what):
-            try:
-                return fn(*a)
-            except CliError as e:
-                raise type(e)("%s: %s" % (what, e)) from None
-            except (OSError, ValueError) as e:
-                if is_model_server_error(e):
-                    raise ModelServerError("%s: %s" % (
-                        what, describe(e, timeout_hint=TIMEOUT_HINT))) from None
-                if isinstance(e, json.JSONDecodeError):
-                    raise ModelServerError("%s: the model server's answer is not JSON (%s)"
-                                           % (what, e)) from None
-                raise
+        """fn(*a), watched by ``Waiting`` (Ctrl-C at once, a line on a
+        terminal); a model server failure becomes a ModelServerError that
+        says `what` was being done."""
+        try:
+            return self.waiting.run(what, fn, *a)
+        except CliError as e:
+            raise type(e)("%s: %s" % (what, e)) from None
+        except (OSError, ValueError) as e:
+            if is_model_server_error(e):
+                raise ModelServerError("%s: %s" % (
+                    what, describe(e, timeout_hint=TIMEOUT_HINT))) from None
+            if isinstance(e, json.JSONDecodeError):
+                raise ModelServerError("%s: the model server's answer is not JSON (%s)"
+                                       % (what, e)) from None
+            raise
 
     def ingest(self) -> int:
         bar = Progress(len(self.docs), self.log, "ingesting")

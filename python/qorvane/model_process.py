@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 import urllib.request
+from http.client import HTTPException
 from pathlib import Path
 
 from . import model_server as _ms
@@ -87,10 +88,11 @@ def post_json(url: str, body: dict, timeout: float | None = None):
     try:
         with urllib.request.urlopen(req, timeout=wait) as r:
             raw = r.read()
-    except (OSError, ValueError) as e:
+    except (OSError, ValueError, HTTPException) as e:
         if is_model_server_error(e):
             raise ModelServerError(describe(e, url, "waited %g s; %s" % (wait, TIMEOUT_HINT)))
-        raise ModelServerError("cannot reach the model server at %s: %s" % (url, e))
+        raise ModelServerError("the model server at %s broke off its answer (%s: %s)"
+                               % (url, type(e).__name__, e))
     try:
         return json.loads(raw)
     except ValueError:

@@ -8,7 +8,6 @@ import sys
 import textwrap
 import threading
 import time
-from contextlib import contextmanager
 
 _MODEL_NOTE = re.compile(r"model answered over (\S+) context \((\d+) prompt tokens\)")
 _SEM_NOTE = re.compile(r"semantic match sim ([0-9.]+)")
@@ -42,13 +41,15 @@ class Progress:
 
 
 class Waiting:
-    """A line on a terminal that says the command waits on the model server.
+    """Model server calls made on a worker thread, watched from this one.
 
-    ``with waiting("answering"):`` around a call that may block on the model
-    server: after `after` seconds a line appears on the stream and counts the
-    seconds until the call returns, then it is erased.  The engine lets go
-    of the interpreter while it waits on the network, so a thread can draw
-    it.  When the stream is not a terminal nothing is written at all.
+    ``waiting.run("answering", fn, *args)`` returns ``fn(*args)``.  While it
+    runs, this thread waits in short steps, so that Ctrl-C stops the command
+    at once: the engine makes its requests with the interpreter released and
+    would otherwise hold the interrupt until the request ends (up to 600 s).
+    After `after` seconds a line on the stream says what the command is
+    waiting for and counts the seconds; it is erased when the call returns.
+    When the stream is not a terminal no line is written.
     """
 
     def __init__(self, url: str, stream=None, after: float = 3.0, every: float = 1.0):
@@ -58,34 +59,35 @@ class Waiting:
         self.every = every
         self.tty = hasattr(self.stream, "isatty") and self.stream.isatty()
 
-    def _draw(self, what: str, done: threading.Event) -> None:
-        t0 = time.monotonic()
-        if done.wait(self.after):
-            return
-        shown = False
-        while not done.is_set():
-            self.stream.write("\r\033[K... %s: waiting for the model server at %s (%d s)"
-                              % (what, self.url, time.monotonic() - t0))
-            self.stream.flush()
-            shown = True
-            done.wait(self.every)
-        if shown:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
+    def run(self, what: str, fn, *args):
+        result = {}
 
-    @contextmanager
-    def __call__(self, what: str):
-        if not self.tty:
-            yield
-            return
-        done = threading.Event()
-        t = threading.Thread(target=self._draw, args=(what, done), daemon=True)
-        t.start()
+        def work():
+            try:
+                result["value"] = fn(*args)
+            except BaseException as e:  # handed to the waiting thread
+                result["error"] = e
+
+        t0 = time.monotonic()
+        worker = threading.Thread(target=work, name="qorvane model call", daemon=True)
+        worker.start()
+        shown = False
         try:
-            yield
+            worker.join(self.after)
+            while worker.is_alive():
+                if self.tty:
+                    self.stream.write("\r\033[K... %s: waiting for the model server at %s (%d s)"
+                                      % (what, self.url, time.monotonic() - t0))
+                    self.stream.flush()
+                    shown = True
+                worker.join(self.every)
         finally:
-            done.set()
-            t.join()
+            if shown:
+                self.stream.write("\r\033[K")
+                self.stream.flush()
+        if "error" in result:
+            raise result["error"]
+        return result["value"]
 
 
 def routing_of(event: dict) -> tuple[str, int | None]:
@@ -229,8 +231,10 @@ def print_summary(summary: dict, tally: Tally, out) -> None:
     w = out.write
     w("\nsummary\n")
     w("  questions asked          %d\n" % t.asked)
-    share = " (%.1f %%: %d exact, %d semantic)" % (100.0 * t.from_memory / t.asked, t.exact,
-                                                  t.semantic) if t.asked else ""
+    share = ""
+    if t.asked:
+        share = " (%.1f %%: %d exact, %d semantic)" % (
+            100.0 * t.from_memory / t.asked, t.exact, t.semantic)
     w("  answered from memory     %d%s\n" % (t.from_memory, share))
     w("  model calls              %d\n" % t.model)
     if t.failed:
