@@ -616,6 +616,7 @@ def test_model_server_failures_are_said_in_one_line(fault, expected, model_serve
         assert part in err
     assert time.monotonic() - t0 < 60
     assert "model server stopped" not in out
+    assert model_process.ENV_TIMEOUT_SCALE not in os.environ  # --timeout was for that run only
 
 
 @needs_engine
@@ -660,17 +661,27 @@ def test_ctrl_c_does_not_wait_for_the_model_server(model_server, docs, capsys):
     """The engine waits with the interpreter released, where an interrupt
     would wait for the request to end; the command stops at once."""
     model_server.set_delay(600, path="/completion")
+    finished = threading.Event()
 
     def interrupt():
         if model_server.wait_for_held(1):
             os.kill(os.getpid(), signal.SIGINT)
-        time.sleep(5)
-        model_server.release()  # at the latest
+        if not finished.wait(5):
+            model_server.release()  # at the latest, so that the test ends
 
-    threading.Thread(target=interrupt, daemon=True).start()
+    helper = threading.Thread(target=interrupt)
+    helper.start()
     t0 = time.monotonic()
-    code, _, err = run(["ask", str(docs), "-q", "When does the shop open?",
-                        "--model-url", model_server.url], capsys)
+    try:
+        code, _, err = run(["ask", str(docs), "-q", "When does the shop open?",
+                            "--model-url", model_server.url], capsys)
+    finally:
+        finished.set()
+        helper.join()
+        model_server.release()  # the abandoned request ends before the next test
+        for t in threading.enumerate():
+            if t.name == "qorvane model call":
+                t.join(10)
     assert (code, err.strip()) == (130, "interrupted")
     assert time.monotonic() - t0 < 4
 

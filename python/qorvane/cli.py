@@ -20,6 +20,7 @@ in ``documents.py`` and presentation in ``present.py``.
 from __future__ import annotations
 
 import argparse
+import os
 import platform
 import sys
 
@@ -28,7 +29,8 @@ from . import model_server as _ms
 from .commands import cmd_ask, cmd_chat, cmd_demo, cmd_serve_model, cmd_setup_model
 from .errors import CliError, ModelServerError
 from .inputs import MAX_DOCUMENT_BYTES, MAX_QUESTION_CHARS
-from .model_process import ENV_EMBEDDING_URL, ENV_PYTHON, ENV_URL, model_venv_dir
+from .model_process import (ENV_EMBEDDING_URL, ENV_PYTHON, ENV_TIMEOUT_SCALE, ENV_URL,
+                            model_venv_dir)
 
 
 def _unit_interval(text: str) -> float:
@@ -152,6 +154,7 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv=None, out=None) -> int:
     out = out or sys.stdout
     args = build_parser().parse_args(argv)
+    scale = os.environ.get(ENV_TIMEOUT_SCALE)  # --timeout sets it for this command only
     try:
         return args.func(args, out)
     except ModelServerError as e:
@@ -170,6 +173,11 @@ def main(argv=None, out=None) -> int:
         sys.stderr.write("qorvane: the model server's answer was not understood (%s: %s)\n"
                          % (type(e).__name__, e))
         return 1
+    finally:
+        if scale is None:
+            os.environ.pop(ENV_TIMEOUT_SCALE, None)
+        else:
+            os.environ[ENV_TIMEOUT_SCALE] = scale
 
 
 if __name__ == "__main__":
