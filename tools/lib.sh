@@ -36,7 +36,7 @@ heartbeat() {
         done
     ) &
     hb=$!
-    "$@" 2>&1 | tee -a "$seen" || rc=$?
+    { "$@" 2>&1 | tee -a "$seen"; rc=${PIPESTATUS[0]}; } || true
     kill "$hb" 2>/dev/null || true
     wait "$hb" 2>/dev/null || true
     rm -f "$seen"
