@@ -65,7 +65,7 @@ def pack(value):
         return v
 
     try:
-        text = json.dumps(walk(value), ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+        text = json.dumps(walk(value), ensure_ascii=False, separators=(",", ":")).encode("utf-8", "surrogatepass")
     except (TypeError, ValueError) as e:
         raise TypeError("the durable store keeps JSON values only: %s" % e) from None
     if _SWAP:
@@ -74,13 +74,15 @@ def pack(value):
 
 
 def unpack(blob):
-    blob = bytes(blob)
+    if type(blob) is not bytes:
+        blob = bytes(blob)
     if blob[:1] != b"J":
         raise StoreError("a stored value is not in a known format")
     (n,) = _HEAD.unpack_from(blob, 1)
     text = blob[5:5 + n]
     if len(text) != n:
         raise StoreError("a stored value is cut short")
+    text = text.decode("utf-8", "surrogatepass")
     if len(blob) == 5 + n:
         return json.loads(text)
     vec = memoryview(blob)[5 + n:]
@@ -119,6 +121,15 @@ def unpack_sem(blob):
     d = None if no_doc else blob[o:o + ld].decode("utf-8", "surrogatepass")
     o += ld
     return {"q_emb": _floats(memoryview(blob)[o:]), "question": q, "answer": a, "doc_id": d, "event": None}
+
+
+def key_bytes(key):
+    """A key as the backends keep it: UTF-8, lone surrogates included."""
+    return key.encode("utf-8", "surrogatepass")
+
+
+def key_text(raw):
+    return raw.decode("utf-8", "surrogatepass")
 
 
 def doc_key(doc_id):

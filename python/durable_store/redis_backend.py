@@ -25,6 +25,7 @@ a server crash; ``always`` loses none).
 import time
 
 from .changes import Changes, Snapshot
+from .codec import key_bytes as _kb
 from .errors import StoreError, scrub
 
 SCHEMA = 1
@@ -236,7 +237,7 @@ class RedisBackend:
     kind = "redis"
     # Other processes' writes are looked for at the first read of each ask
     # (record_event marks the end of one) and otherwise at most this often.
-    poll_window = 0.002
+    poll_window = 0.010
 
     def __init__(self, url):
         import redis
@@ -323,10 +324,11 @@ class RedisBackend:
         return _changes(self._script("changes", since))
 
     def poll(self, since):
-        ch = self.changes(since)
-        if not ch.reset and ch.seq == since:
+        """None when nothing was written since ``since`` (one HGET), else the changes."""
+        seq = self._call(self.r.hget, self.P + "meta", "seq")
+        if seq is not None and int(seq) == since:
             return None
-        return ch
+        return self.changes(since)
 
     def load(self):
         def fn():
@@ -357,23 +359,23 @@ class RedisBackend:
     # -- writing ----------------------------------------------------------------
 
     def put(self, kind, key, blob, since):
-        return _changes(self._script("put", since, kind, key, blob))
+        return _changes(self._script("put", since, kind, _kb(key), blob))
 
     def delete(self, kind, key, since):
-        return _changes(self._script("delete", since, kind, key))
+        return _changes(self._script("delete", since, kind, _kb(key)))
 
     def sem_append(self, blob, dockey, tag, cap, since):
-        reply = self._script("sem_append", since, blob, dockey or "", tag or "", cap)
+        reply = self._script("sem_append", since, blob, _kb(dockey) if dockey else b"", tag or "", cap)
         return (int(reply[0]) if reply[0] else None), _changes(reply[1])
 
     def replace_doc(self, dockey, blob, new_hash, since, planner):
         for _ in range(100):
             pre = self.changes(since)
             plan = planner(pre)
-            args = [plan.since, dockey, blob, new_hash or "", "\0" if not plan.had_record else plan.old_hash or ""]
+            args = [plan.since, _kb(dockey), blob, new_hash or "", "\0" if not plan.had_record else plan.old_hash or ""]
             for group in (plan.drop_sem, plan.keep_exact, plan.exact_old):
                 args.append(len(group))
-                args.extend(group)
+                args.extend(_kb(x) if isinstance(x, str) else x for x in group)
             reply = self._script("replace_doc", *args)
             if reply[0] == b"CONFLICT":  # re-ingested elsewhere meanwhile: plan again
                 since = plan.since

@@ -21,6 +21,7 @@ import sqlite3
 import time
 
 from .changes import Changes, Snapshot
+from .codec import key_bytes as _kb, key_text as _kt
 from .errors import StoreError
 
 SCHEMA = 1
@@ -30,13 +31,13 @@ _EVENT_TRIM_EVERY = 512
 
 _DDL = """
 CREATE TABLE meta(ns TEXT NOT NULL, k TEXT NOT NULL, v, PRIMARY KEY(ns, k)) WITHOUT ROWID;
-CREATE TABLE kv(ns TEXT NOT NULL, kind TEXT NOT NULL, key TEXT NOT NULL, pos INTEGER NOT NULL,
+CREATE TABLE kv(ns TEXT NOT NULL, kind TEXT NOT NULL, key BLOB NOT NULL, pos INTEGER NOT NULL,
                 mod INTEGER NOT NULL, hash TEXT, val BLOB NOT NULL, PRIMARY KEY(ns, kind, key));
 CREATE INDEX kv_mod ON kv(ns, mod);
 CREATE INDEX kv_pos ON kv(ns, kind, pos);
-CREATE TABLE sem(seq INTEGER PRIMARY KEY, ns TEXT NOT NULL, doc TEXT, val BLOB NOT NULL);
+CREATE TABLE sem(seq INTEGER PRIMARY KEY, ns TEXT NOT NULL, doc BLOB, val BLOB NOT NULL);
 CREATE INDEX sem_ns ON sem(ns, seq);
-CREATE TABLE gone(ns TEXT NOT NULL, kind TEXT NOT NULL, key TEXT NOT NULL, seq INTEGER NOT NULL,
+CREATE TABLE gone(ns TEXT NOT NULL, kind TEXT NOT NULL, key BLOB NOT NULL, seq INTEGER NOT NULL,
                   PRIMARY KEY(ns, kind, key));
 CREATE INDEX gone_seq ON gone(ns, seq);
 CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, ns TEXT NOT NULL, time REAL NOT NULL,
@@ -198,10 +199,11 @@ class SQLiteBackend:
             return Changes(seq, reset=True)
         if since == seq:
             return Changes(seq, sem_min=self._sem_min())
-        kv = self._x("SELECT kind, key, pos, mod, val FROM kv WHERE ns = ? AND mod > ? ORDER BY mod",
-                     (ns, since)).fetchall()
+        kv = [(kind, _kt(key), pos, mod, val) for kind, key, pos, mod, val in self._x(
+            "SELECT kind, key, pos, mod, val FROM kv WHERE ns = ? AND mod > ? ORDER BY mod", (ns, since))]
         sem = self._x("SELECT seq, val FROM sem WHERE ns = ? AND seq > ? ORDER BY seq", (ns, since)).fetchall()
-        gone = self._x("SELECT kind, key FROM gone WHERE ns = ? AND seq > ?", (ns, since)).fetchall()
+        gone = [(kind, _kt(key)) for kind, key in self._x(
+            "SELECT kind, key FROM gone WHERE ns = ? AND seq > ?", (ns, since))]
         return Changes(seq, False, kv, sem, gone, self._sem_min())
 
     def _sem_min(self):
@@ -236,8 +238,8 @@ class SQLiteBackend:
     def load(self):
         def read():
             seq = self._x("SELECT v FROM meta WHERE ns = '' AND k = 'seq'").fetchone()[0]
-            kv = self._x("SELECT kind, key, pos, val FROM kv WHERE ns = ? ORDER BY kind, pos",
-                         (self.ns,)).fetchall()
+            kv = [(kind, _kt(key), pos, val) for kind, key, pos, val in self._x(
+                "SELECT kind, key, pos, val FROM kv WHERE ns = ? ORDER BY kind, pos", (self.ns,))]
             sem = self._x("SELECT seq, val FROM sem WHERE ns = ? ORDER BY seq", (self.ns,)).fetchall()
             return Snapshot(seq, kv, sem)
 
@@ -257,11 +259,11 @@ class SQLiteBackend:
     def _upsert(self, kind, key, blob, seq, doc_hash=None):
         self._x("INSERT INTO kv(ns, kind, key, pos, mod, hash, val) VALUES (?, ?, ?, ?, ?, ?, ?) "
                 "ON CONFLICT(ns, kind, key) DO UPDATE SET mod = excluded.mod, hash = excluded.hash, "
-                "val = excluded.val", (self.ns, kind, key, seq, seq, doc_hash, blob))
-        self._x("DELETE FROM gone WHERE ns = ? AND kind = ? AND key = ?", (self.ns, kind, key))
+                "val = excluded.val", (self.ns, kind, _kb(key), seq, seq, doc_hash, blob))
+        self._x("DELETE FROM gone WHERE ns = ? AND kind = ? AND key = ?", (self.ns, kind, _kb(key)))
 
     def _tombstone(self, kind, key, seq):
-        self._x("INSERT OR REPLACE INTO gone VALUES (?, ?, ?, ?)", (self.ns, kind, key, seq))
+        self._x("INSERT OR REPLACE INTO gone VALUES (?, ?, ?, ?)", (self.ns, kind, _kb(key), seq))
 
     def _prune_tombstones(self):
         n = self._x("SELECT count(*) FROM gone WHERE ns = ?", (self.ns,)).fetchone()[0]
@@ -281,7 +283,7 @@ class SQLiteBackend:
     def delete(self, kind, key, since):
         def fn():
             seq = self._next_seq()
-            if self._x("DELETE FROM kv WHERE ns = ? AND kind = ? AND key = ?", (self.ns, kind, key)).rowcount:
+            if self._x("DELETE FROM kv WHERE ns = ? AND kind = ? AND key = ?", (self.ns, kind, _kb(key))).rowcount:
                 self._tombstone(kind, key, seq)
                 self._prune_tombstones()
             return self._changes(since)
@@ -292,12 +294,13 @@ class SQLiteBackend:
         hash as the asker saw it); trims to ``cap``.  (seq or None, changes)."""
         def fn():
             ns = self.ns
-            if dockey is not None:
-                row = self._x("SELECT hash FROM kv WHERE ns = ? AND kind = 'd' AND key = ?", (ns, dockey)).fetchone()
+            doc = None if dockey is None else _kb(dockey)
+            if doc is not None:
+                row = self._x("SELECT hash FROM kv WHERE ns = ? AND kind = 'd' AND key = ?", (ns, doc)).fetchone()
                 if ((row[0] or "") if row else "") != tag:
                     return None, self._changes(since)
             seq = self._next_seq()
-            self._x("INSERT INTO sem(seq, ns, doc, val) VALUES (?, ?, ?, ?)", (seq, ns, dockey, blob))
+            self._x("INSERT INTO sem(seq, ns, doc, val) VALUES (?, ?, ?, ?)", (seq, ns, doc, blob))
             n = self._x("SELECT count(*) FROM sem WHERE ns = ?", (ns,)).fetchone()[0]
             if n > cap:
                 self._x("DELETE FROM sem WHERE seq IN (SELECT seq FROM sem WHERE ns = ? ORDER BY seq LIMIT ?)",
@@ -327,14 +330,14 @@ class SQLiteBackend:
         if plan.old_hash:
             for qsha in plan.keep_exact:
                 old = self._x("SELECT val FROM kv WHERE ns = ? AND kind = 'e' AND key = ?",
-                              (ns, plan.old_hash + "|" + qsha)).fetchone()
+                              (ns, _kb(plan.old_hash + "|" + qsha))).fetchone()
                 new_key = new_hash + "|" + qsha
                 if old and not self._x("SELECT 1 FROM kv WHERE ns = ? AND kind = 'e' AND key = ?",
-                                       (ns, new_key)).fetchone():
+                                       (ns, _kb(new_key))).fetchone():
                     self._upsert("e", new_key, old[0], seq)
             if not plan.old_hash_shared:
                 for key in plan.exact_old:
-                    if self._x("DELETE FROM kv WHERE ns = ? AND kind = 'e' AND key = ?", (ns, key)).rowcount:
+                    if self._x("DELETE FROM kv WHERE ns = ? AND kind = 'e' AND key = ?", (ns, _kb(key))).rowcount:
                         self._tombstone("e", key, seq)
         self._prune_tombstones()
 

@@ -124,6 +124,13 @@ def _describe(space):
     return text
 
 
+def _text(value):
+    """An event field as plain text (lone surrogates escaped, non-strings as JSON)."""
+    if not isinstance(value, str):
+        value = json.dumps(value, default=repr)
+    return value.encode("utf-8", "surrogatepass").decode("utf-8", "backslashreplace")
+
+
 def _hash_of(rec):
     h = rec.get("hash") if isinstance(rec, dict) else None
     return h if isinstance(h, str) else ""
@@ -228,14 +235,12 @@ class DurableStore:
     def record_event(self, key, answer, source, route, path, is_new):
         # the end of an ask: the next read looks for other processes' writes
         self._stale = True
-        if not isinstance(answer, str):
-            answer = json.dumps(answer, default=repr)
         try:
             path = json.dumps(path)
         except (TypeError, ValueError):
             path = repr(path)
         with self._lock:
-            self._backend.record_event(str(key), answer, str(source), str(route), path,
+            self._backend.record_event(_text(key), _text(answer), _text(source), _text(route), path,
                                        1 if is_new else 0, time.time())
 
     # -- applying what the backend reports -------------------------------------
@@ -412,11 +417,12 @@ class DurableStore:
         return stored
 
     def _check_dim(self, n):
+        # Only a memory that knows its embedding space checks vectors against it;
+        # one opened without a space (and never given one) takes what comes.
         space = self._space
         if space is None:
-            space = self._space = {"model": "", "version": "", "dim": n}
-            self._backend.meta_set("space", json.dumps(space))
-        elif space["dim"] is None:
+            return
+        if space["dim"] is None:
             space["dim"] = n
             self._backend.meta_set("space", json.dumps(space))
         elif space["dim"] != n:
