@@ -206,10 +206,15 @@ class DurableStore:
                 ch = self._backend.poll(self._L)
                 if ch is not None:
                     self._apply(ch)
-                if len(self._sem) != len(self._sem_seqs):
-                    self._reload()  # the list was changed other than by append: back to the stored one
                 self._stale = False
                 self._checked = now
+
+    def refresh(self):
+        """Brings the local view up to date now.  (Reads do it by themselves: on
+        SQLite at every read, on Redis at the first read of each ask and
+        otherwise at most every 10 ms.)"""
+        self._stale = True
+        self._fresh()
 
     @property
     def docs(self):
@@ -225,6 +230,9 @@ class DurableStore:
     @property
     def sem(self):
         self._fresh()
+        if len(self._sem) != len(self._sem_seqs):
+            with self._lock:
+                self._reload()  # the list was changed other than by append: back to the stored one
         return self._sem
 
     @property
@@ -345,6 +353,7 @@ class DurableStore:
         with self._lock:
             plan, ch = self._backend.replace_doc(dk, blob, new_hash, self._L, planner)
             self._apply(ch, own={("d", dk): rec})
+            self._doc_mod[dk] = 0  # our own change: what this process asks next is over the new text
             if plan.changed and plan.had_record:
                 self._doc_changes.append((doc_id, plan.dropped, plan.kept))
 
@@ -435,6 +444,11 @@ class DurableStore:
             self._check_dim(len(emb[0]))
 
     @property
+    def url(self):
+        """The store's URL, any password in it masked."""
+        return self._url.display
+
+    @property
     def space(self):
         """The embedding space this memory was filled in, or None when not recorded."""
         return dict(self._space) if self._space else None
@@ -450,7 +464,7 @@ class DurableStore:
 
     def stats(self):
         with self._lock:
-            self._fresh()
+            self.refresh()
             out = {"url": self._url.display, "backend": self._url.kind, "namespace": self._url.namespace,
                    "schema": self._backend.schema_version(), "space": self.space,
                    "docs": len(self._docs), "exact": len(self._exact), "sem": len(self._sem),
@@ -483,7 +497,7 @@ class DurableStore:
         """The whole memory as JSON-able dicts: a header, then documents, exact
         entries, corrections and semantic entries, each in insertion order."""
         with self._lock:
-            self._fresh()
+            self.refresh()
             docs, exact = list(self._docs.items()), list(self._exact.items())
             corrections, sem = list(self._corrections.items()), list(self._sem)
         yield {"type": "memory", "format": 1, "space": self.space}
