@@ -12,6 +12,7 @@ from pathlib import Path
 from . import model_server as _ms
 from .documents import collect_files, doc_ids, ingest_files, pick_document
 from .errors import CliError
+from .memory_cmd import close_memory, describe, open_memory, report_doc_changes
 from .model_process import ModelConnection, endpoint_urls, model_python, model_venv_dir
 from .present import Table, event_json, print_summary
 
@@ -27,7 +28,7 @@ def _engine_module():
     return qorvane_reuse
 
 
-def make_engine(args, base_url: str):
+def make_engine(args, base_url: str, store=None):
     mod = _engine_module()
     completion_url, embedding_url = endpoint_urls(base_url)
     cfg = mod.ReuseConfig(
@@ -37,7 +38,7 @@ def make_engine(args, base_url: str):
         semantic_threshold=args.threshold,
         review_band=args.review_band,
     )
-    return mod.ReuseEngine(cfg)
+    return mod.ReuseEngine(cfg, store)
 
 
 def cmd_serve_model(args, out) -> int:
@@ -133,8 +134,10 @@ def cmd_demo(args, out) -> int:
         if not f.is_file():
             raise CliError("sample document missing: %s" % f)
     conn = ModelConnection(args, out)
+    store = None
     try:
-        engine = make_engine(args, conn.url)
+        store = open_memory(args, conn.url, endpoint_urls(conn.url)[1], demo=True)
+        engine = make_engine(args, conn.url, store)
         w = out.write
         if not args.json:
             w("qorvane demo: questions over three small documents, reusing answers\n")
@@ -143,11 +146,14 @@ def cmd_demo(args, out) -> int:
                 w("  embeddings: real sentence embeddings (%s)\n" % conn.server.model_name)
                 w("  completions: an extractive stand-in for a language model; it returns\n"
                   "  the context sentence closest to the question, cut to %d words\n" % args.n_predict)
-            w("semantic reuse at similarity >= %.2f, review band %.2f below it%s\n\n" % (
+            w("semantic reuse at similarity >= %.2f, review band %.2f below it%s\n" % (
                 args.threshold, args.review_band,
                 " (tuned for this embedding model)" if conn.kind == "minilm" else ""))
+            w("%s\n\n" % describe(store))
         t0 = time.perf_counter()
-        chunks = ingest_files(engine, doc_ids(files), sys.stderr if args.json else out)
+        docs = doc_ids(files)
+        chunks = ingest_files(engine, docs, sys.stderr if args.json else out)
+        report_doc_changes(store, docs, sys.stderr if args.json else out)
         if not args.json:
             w("%d documents, %d chunks in %.1f s\n\n" % (len(files), chunks, time.perf_counter() - t0))
         table = Table(out, args.trace, steps=True)
@@ -169,6 +175,7 @@ def cmd_demo(args, out) -> int:
         else:
             print_summary(summary, out)
     finally:
+        close_memory(store)
         conn.close()
     if not args.json:
         out.write("model server stopped\n")
@@ -187,24 +194,30 @@ class Session:
         self.args = args
         self.out = out
         self.conn = ModelConnection(args, out)
+        self.store = None
         try:
-            self.engine = make_engine(args, self.conn.url)
             self.embedding_url = endpoint_urls(self.conn.url)[1]
+            self.store = open_memory(args, self.conn.url, self.embedding_url)
+            self.engine = make_engine(args, self.conn.url, self.store)
             log = sys.stderr if quiet else out
             if not quiet:
                 out.write("model server: %s\n" % self.conn.description)
+                out.write("%s\n" % describe(self.store))
             ingest_files(self.engine, self.docs, log)
+            report_doc_changes(self.store, self.docs, log)
         except BaseException:
+            close_memory(self.store)
             self.conn.close()
             raise
         self.doc = args.doc
 
     def ask(self, question: str) -> dict:
         doc, sim = (self.doc, None) if self.doc else pick_document(
-            self.engine, self.embedding_url, question)
+            self.engine, self.embedding_url, question, list(self.docs))
         return self.engine.ask(question, doc)
 
     def close(self):
+        close_memory(self.store)
         self.conn.close()
 
 

@@ -41,13 +41,21 @@ def doc_ids(files) -> dict[str, Path]:
 
 
 def ingest_files(engine, docs: dict[str, Path], out) -> int:
+    """Ingests each file; one that memory already holds with the same text is
+    not embedded again."""
+    from qorvane_reuse import _sha
+
     bar = Progress(len(docs), out, "ingesting")
     chunks = 0
     for name, path in docs.items():
         text = path.read_text(encoding="utf-8", errors="replace")
-        n = engine.ingest(name, text)
+        rec = engine.docs.get(name)
+        if isinstance(rec, dict) and rec.get("hash") == _sha(text) and rec.get("chunks"):
+            n, note = len(rec["chunks"]), ", remembered"
+        else:
+            n, note = engine.ingest(name, text), ""
         chunks += n
-        bar.step("%s (%d chunks)" % (name, n))
+        bar.step("%s (%d chunks%s)" % (name, n, note))
     return chunks
 
 
@@ -58,9 +66,10 @@ def post_json(url: str, body: dict, timeout: float = 120.0):
         return json.loads(r.read())
 
 
-def pick_document(engine, embedding_url: str, question: str):
-    """The ingested document whose best chunk is closest to the question."""
-    names = list(engine.docs.keys())
+def pick_document(engine, embedding_url: str, question: str, names=None):
+    """The document among ``names`` (default: all ingested) whose best chunk is
+    closest to the question."""
+    names = list(names) if names is not None else list(engine.docs.keys())
     if len(names) == 1:
         return names[0], None
     r = post_json(embedding_url, {"content": "search_query: " + question})
