@@ -56,6 +56,12 @@ ensure_build_deps() {
     ensure_apt build-essential pkg-config libcurl4-openssl-dev libssl-dev
 }
 
+# Services the tests start for themselves (on free loopback ports): redis-server
+# for the shared durable store.
+ensure_test_services() {
+    ensure_apt redis-server
+}
+
 # A virtual environment with the build tools, pytest, and the package built
 # from this tree.
 ensure_venv() {
@@ -66,7 +72,7 @@ ensure_venv() {
         "$py" -m venv "$QV_VENV"
     fi
     "$QV_VENV/bin/python" -m pip install -q --disable-pip-version-check \
-        'scikit-build-core>=0.10' cmake ninja pytest hypothesis
+        'scikit-build-core>=0.10' cmake ninja pytest hypothesis 'redis>=5' 'hiredis>=2'
 }
 
 build_package() {
