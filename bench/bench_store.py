@@ -36,7 +36,6 @@ import qorvane_reuse as qr  # noqa: E402
 from redis_fixture import RedisServer, free_port  # noqa: E402
 
 import durable_store  # noqa: E402
-from durable_store import codec  # noqa: E402
 
 DIM = 384
 
@@ -88,22 +87,17 @@ class Stores:
 
 
 def fill(store, n, pool, rng, exact=True):
-    """n semantic entries (and n exact entries) written straight to the backend."""
+    """n semantic entries (and n exact entries)."""
+    entries = [{"q_emb": [x + 0.0 for x in pool[i % len(pool)]], "question": "q%d" % i,
+                "answer": "a%d" % i, "doc_id": None, "event": None} for i in range(n)]
+    keys = [(qr._sha("") + "|" + qr._sha("q%d" % i), "a%d" % i) for i in range(n)] if exact else []
     if isinstance(store, qr.MemStore):
-        for i in range(n):
-            store.sem.append({"q_emb": [x + 0.0 for x in pool[i % len(pool)]], "question": "q%d" % i,
-                              "answer": "a%d" % i, "doc_id": None, "event": None})
-            if exact:
-                store.exact[qr._sha("") + "|" + qr._sha("q%d" % i)] = "a%d" % i
+        for e in entries:
+            store.sem.append(e)
+        store.exact.update(keys)
         return
-    b = store._backend
-    since = b.changes(0).seq
-    for i in range(n):
-        blob = codec.pack_sem({"q_emb": [x + 0.0 for x in pool[i % len(pool)]], "question": "q%d" % i,
-                               "answer": "a%d" % i, "doc_id": None, "event": None})
-        since = b.sem_append(blob, None, None, 10 ** 9, since)[1].seq
-        if exact:
-            since = b.put("e", qr._sha("") + "|" + qr._sha("q%d" % i), codec.pack("a%d" % i), since).seq
+    store.sem_extend(entries)
+    store.put_many("exact", keys)
 
 
 def interleaved_us(calls, repeat, warmup=3):
@@ -164,29 +158,36 @@ def bench_asks(stores, url, kinds, sizes, quick):
 
 
 def bench_open(stores, kinds, sizes):
+    """Opening a store that has answered n questions: all n in exact memory,
+    the newest 10k in semantic memory (the default capacity); and, at the
+    largest size, with a capacity of n so that all n semantic entries load."""
     rng = random.Random(11)
     pool = [unit(rng, DIM) for _ in range(1000)]
     rows = {}
+    cases = [(n, 10000) for n in sizes] + [(sizes[-1], sizes[-1])]
     for kind in kinds:
-        for n in sizes:
+        for n, cap in cases:
             url = stores.url(kind)
-            st = durable_store.DurableStore(url, sem_max=n)
+            st = durable_store.DurableStore(url, sem_max=cap)
             fill(st, n, pool, rng)
             st.close()
+            del st
             t0 = time.perf_counter()
-            st = durable_store.DurableStore(url, sem_max=n)
+            st = durable_store.DurableStore(url, sem_max=cap)
             t = time.perf_counter() - t0
-            assert len(st.sem) == n and len(st.exact) == n
+            assert len(st.sem) == min(n, cap) and len(st.exact) == n
             st.close()
             del st
-            rows[("open a store of %dk exact + %dk semantic entries (s)" % (n // 1000, n // 1000), kind)] = t
+            rows[("open: %dk exact + %dk semantic entries x %d (s)" % (n // 1000, min(n, cap) // 1000, DIM),
+                  kind)] = t
     return rows
 
 
 def _asker(url, model_url, who, n, shared, out):
     store = durable_store.DurableStore(url)
     eng = qr.ReuseEngine(qr.ReuseConfig(completion_url=model_url + "/completion",
-                                        embedding_url=model_url + "/embedding"), store)
+                                        embedding_url=model_url + "/embedding",
+                                        semantic_threshold=1.01), store)  # each question: exact hit or model
     asked = []
     for i in range(n):
         q = "Shared question %d?" % i if i < shared else "Question %d from asker %d?" % (i, who)

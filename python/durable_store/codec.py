@@ -4,7 +4,8 @@ Values are JSON, except that lists of floats (embedding vectors) travel as
 packed IEEE doubles: bit-exact, so a reloaded memory scores exactly as the
 one that was saved, and ten times faster to load than JSON numbers.
 
-    pack(value) -> bytes      b"J" + u32 length + JSON text + doubles
+    pack(value) -> bytes      b"T" + UTF-8 for a string; otherwise
+                              b"J" + u32 length + JSON text + doubles
     pack_sem(entry) -> bytes  a semantic-memory entry; the usual five-key
                               shape takes a short road ("S"), anything else
                               goes through pack ("J")
@@ -50,6 +51,8 @@ def _floats(buf):
 
 
 def pack(value):
+    if type(value) is str:  # most values: an answer text
+        return b"T" + value.encode("utf-8", "surrogatepass")
     vec = array("d")
 
     def walk(v):
@@ -76,6 +79,8 @@ def pack(value):
 def unpack(blob):
     if type(blob) is not bytes:
         blob = bytes(blob)
+    if blob[:1] == b"T":
+        return blob[1:].decode("utf-8", "surrogatepass")
     if blob[:1] != b"J":
         raise StoreError("a stored value is not in a known format")
     (n,) = _HEAD.unpack_from(blob, 1)

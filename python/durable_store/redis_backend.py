@@ -116,6 +116,37 @@ upsert(ARGV[3], ARGV[4], ARGV[5], next_seq())
 return changes(tonumber(ARGV[2]))
 """
 
+# ARGV: P, since, kind, then key, value pairs
+_LUA_PUT_MANY = _LUA_COMMON + r"""
+local kind = ARGV[3]
+for i = 4, #ARGV, 2 do upsert(kind, ARGV[i], ARGV[i + 1], next_seq()) end
+return changes(tonumber(ARGV[2]))
+"""
+
+# ARGV: P, since, cap, then entry, document key ('' for none) pairs
+_LUA_SEM_EXTEND = _LUA_COMMON + r"""
+local since, cap = tonumber(ARGV[2]), tonumber(ARGV[3])
+local seqs = {}
+for i = 4, #ARGV, 2 do
+  local seq = next_seq()
+  local s = fmt(seq)
+  redis.call('HSET', P .. 'sem', s, ARGV[i])
+  redis.call('ZADD', P .. 'semseq', seq, s)
+  if ARGV[i + 1] ~= '' then redis.call('HSET', P .. 'semdoc', s, ARGV[i + 1]) end
+  seqs[#seqs + 1] = s
+end
+local n = redis.call('ZCARD', P .. 'semseq')
+if n > cap then
+  local k = n - math.max(cap, 0)
+  chunks(redis.call('ZRANGE', P .. 'semseq', 0, k - 1), function(part)
+    redis.call('HDEL', P .. 'sem', unpack(part))
+    redis.call('HDEL', P .. 'semdoc', unpack(part))
+  end)
+  redis.call('ZREMRANGEBYRANK', P .. 'semseq', 0, k - 1)
+end
+return {seqs, changes(since)}
+"""
+
 # ARGV: P, since, kind, key
 _LUA_DELETE = _LUA_COMMON + r"""
 drop_kv(ARGV[3], ARGV[4], next_seq())
@@ -260,6 +291,7 @@ class RedisBackend:
             raise self._error(e, "bad URL") from None
         self._scripts = {name: self.r.register_script(src) for name, src in (
             ("changes", _LUA_CHANGES), ("put", _LUA_PUT), ("delete", _LUA_DELETE),
+            ("put_many", _LUA_PUT_MANY), ("sem_extend", _LUA_SEM_EXTEND),
             ("sem_append", _LUA_SEM_APPEND), ("replace_doc", _LUA_REPLACE_DOC), ("clear", _LUA_CLEAR))}
         self._call(self._open_schema)
 
@@ -360,6 +392,19 @@ class RedisBackend:
 
     def put(self, kind, key, blob, since):
         return _changes(self._script("put", since, kind, _kb(key), blob))
+
+    def put_many(self, kind, items, since):
+        args = [since, kind]
+        for key, blob in items:
+            args += [_kb(key), blob]
+        return _changes(self._script("put_many", *args))
+
+    def sem_extend(self, rows, cap, since):
+        args = [since, cap]
+        for blob, dockey in rows:
+            args += [blob, _kb(dockey) if dockey else b""]
+        reply = self._script("sem_extend", *args)
+        return [int(s) for s in reply[0]], _changes(reply[1])
 
     def delete(self, kind, key, since):
         return _changes(self._script("delete", since, kind, _kb(key)))

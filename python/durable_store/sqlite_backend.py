@@ -82,6 +82,8 @@ class SQLiteBackend:
             self._retry(self._open_schema)
             self._retry(lambda: self._x("PRAGMA journal_mode=WAL"))
             self._x("PRAGMA synchronous=%s" % url.synchronous)
+            self._x("PRAGMA mmap_size=%d" % (1 << 30))   # reads of a large memory go through the page cache
+            self._x("PRAGMA cache_size=-65536")           # 64 MiB
         except BaseException:
             self.db.close()
             raise
@@ -278,6 +280,31 @@ class SQLiteBackend:
         def fn():
             self._upsert(kind, key, blob, self._next_seq())
             return self._changes(since)
+        return self._write(fn)
+
+    def put_many(self, kind, items, since):
+        """[(key, blob)] in one transaction, each with its own number, in order."""
+        def fn():
+            for key, blob in items:
+                self._upsert(kind, key, blob, self._next_seq())
+            return self._changes(since)
+        return self._write(fn)
+
+    def sem_extend(self, rows, cap, since):
+        """[(blob, dockey)] appended in one transaction; ([seqs], changes)."""
+        def fn():
+            ns = self.ns
+            seqs = []
+            for blob, dockey in rows:
+                seq = self._next_seq()
+                self._x("INSERT INTO sem(seq, ns, doc, val) VALUES (?, ?, ?, ?)",
+                        (seq, ns, None if dockey is None else _kb(dockey), blob))
+                seqs.append(seq)
+            n = self._x("SELECT count(*) FROM sem WHERE ns = ?", (ns,)).fetchone()[0]
+            if n > cap:
+                self._x("DELETE FROM sem WHERE seq IN (SELECT seq FROM sem WHERE ns = ? ORDER BY seq LIMIT ?)",
+                        (ns, n - max(cap, 0)))
+            return seqs, self._changes(since)
         return self._write(fn)
 
     def delete(self, kind, key, since):

@@ -335,6 +335,39 @@ class DurableStore:
             ch = self._backend.put(kind, key, blob, self._L)
             self._apply(ch, own={(kind, key): value})
 
+    def put_many(self, kind, items, batch=500):
+        """Writes many entries ("exact" or "corrections": [(key, value)]) in
+        a few transactions; for imports and filling."""
+        k = {"exact": "e", "corrections": "c"}[kind]
+        items = list(items)
+        for key, _ in items:
+            if not isinstance(key, str):
+                raise TypeError("keys of exact memory and corrections are strings, not %s" % type(key).__name__)
+        for i in range(0, len(items), batch):
+            part = items[i:i + batch]
+            blobs = [(key, codec.pack(v)) for key, v in part]
+            with self._lock:
+                ch = self._backend.put_many(k, blobs, self._L)
+                self._apply(ch, own={(k, key): v for key, v in part})
+
+    def sem_extend(self, entries, batch=500):
+        """Appends many semantic entries in a few transactions (no check
+        against their documents' versions: for imports and filling)."""
+        entries = list(entries)
+        cap = operator.index(self._sem._cap)
+        for i in range(0, len(entries), batch):
+            part = entries[i:i + batch]
+            rows = []
+            for e in part:
+                doc_id = e.get("doc_id") if isinstance(e, dict) else None
+                q_emb = e.get("q_emb") if isinstance(e, dict) else None
+                if isinstance(q_emb, list):
+                    self._check_dim(len(q_emb))
+                rows.append((codec.pack_sem(e), codec.doc_key(doc_id) if doc_id else None))
+            with self._lock:
+                seqs, ch = self._backend.sem_extend(rows, cap, self._L)
+                self._apply(ch, own_sem=dict(zip(seqs, part)))
+
     def _delete(self, kind, key):
         k = codec.doc_key(key) if kind == "d" else key
         with self._lock:
@@ -521,6 +554,15 @@ class DurableStore:
         """Adds the records of an export (documents, then the rest in file
         order); returns how many were added."""
         n = 0
+        pending = {"exact": [], "corrections": [], "sem": []}
+
+        def flush():
+            self.put_many("exact", pending["exact"])
+            self.put_many("corrections", pending["corrections"])
+            self.sem_extend(pending["sem"])
+            for v in pending.values():
+                v.clear()
+
         for lineno, line in enumerate(fp, 1):
             line = line.strip()
             if not line:
@@ -530,6 +572,8 @@ class DurableStore:
                 kind = rec["type"]
             except (ValueError, KeyError, TypeError):
                 raise StoreError("line %d is not a memory record" % lineno) from None
+            if sum(map(len, pending.values())) >= 5000:
+                flush()
             if kind == "memory":
                 space = _space_of(rec.get("space"))
                 if space:
@@ -540,17 +584,18 @@ class DurableStore:
                                          "holds %s" % (lineno, _describe(space), _describe(mine)))
                 continue
             if kind == "doc":
+                flush()
                 self.docs[rec["doc_id"]] = rec["record"]
             elif kind == "exact":
-                self.exact[rec["key"]] = rec["answer"]
+                pending["exact"].append((rec["key"], rec["answer"]))
             elif kind == "correction":
-                self.corrections[rec["key"]] = rec["record"]
+                pending["corrections"].append((rec["key"], rec["record"]))
             elif kind == "sem":
-                self.docs  # the entries belong to the documents as they are now
-                self.sem.append(rec["entry"])
+                pending["sem"].append(rec["entry"])
             else:
                 raise StoreError("line %d: unknown record type %r" % (lineno, kind))
             n += 1
+        flush()
         return n
 
     def clear(self):
