@@ -56,7 +56,13 @@ layer_sanitize() {
     tools/sanitize-tests.sh
 }
 
-layer_qemu() { lane/vm/run-qemu-test.sh; }
+# The kernel's checkpatch.pl on the driver and header, then the real kernel.
+layer_qemu() {
+    local rc=0
+    lane/checkpatch.sh || rc=1
+    lane/vm/run-qemu-test.sh || rc=1
+    return $rc
+}
 
 # The module must keep building under every CPython >= 3.11 present.
 layer_pythons() {

@@ -80,6 +80,13 @@ class ServerProcess:
         m = re.match(r"listening on (\S+) model (.+?) \(", line or "")
         if not m:
             err = ""
+            if not line:
+                # Its stdout closed: it is exiting, or has exited without
+                # being reaped yet. Give it a moment so its stderr is complete.
+                try:
+                    self.proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    pass
             if self.proc.poll() is not None:
                 err = self.proc.stderr.read().strip()
             self.stop()
