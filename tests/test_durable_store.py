@@ -204,6 +204,11 @@ def test_another_embedding_space_is_refused_and_nothing_changes(make_store):
     with pytest.raises(StoreError, match="4-dimension"):
         st.sem.append(entry(2, dim=8))
     assert make_store(url=st.url).sem == [entry(1)]
+    # a space recorded without a version takes the version the same model names later
+    bare = make_store(space={"model": "minilm", "version": "", "dim": 4})
+    assert make_store(url=bare.url, space={"model": "minilm", "version": "7", "dim": 4}).space["version"] == "7"
+    with pytest.raises(StoreError, match="version '7'"):
+        make_store(url=bare.url, space={"model": "minilm", "version": "8", "dim": 4})
 
 
 # --------------------------------------------------------- what cannot be opened

@@ -448,6 +448,13 @@ class DurableStore:
                                     space["dim"]))
             self._backend.meta_set("space", json.dumps(space))
             return space
+        if stored["model"] == space["model"] and not stored["version"] and space["version"] and (
+                not stored["dim"] or not space["dim"] or stored["dim"] == space["dim"]):
+            # recorded before the server named its version: the same model, now named fully
+            stored["version"] = space["version"]
+            stored["dim"] = stored["dim"] or space["dim"]
+            self._backend.meta_set("space", json.dumps(stored))
+            return stored
         if stored["model"] != space["model"] or stored["version"] != space["version"] or (
                 stored["dim"] and space["dim"] and stored["dim"] != space["dim"]):
             raise StoreError("memory store %s was filled with embeddings of %s; this run uses %s, so its "
