@@ -21,6 +21,7 @@ unchanged (see evidence.py), in the same transaction as the new record.
 """
 
 import bisect
+import gc
 import json
 import operator
 import os
@@ -258,12 +259,21 @@ class DurableStore:
 
     def _reload(self):
         for _ in range(5):
-            snap = self._backend.load()
-            for t in self._tables.values():
-                dict.clear(t)
-            for kind, key, _pos, blob in snap.kv:
-                dict.__setitem__(self._tables[kind], self._decode_key(kind, key), codec.unpack(blob))
-            self._sem[:] = [codec.unpack_sem(b) for _, b in snap.sem]
+            # Hundreds of thousands of new tuples, dicts and lists, none of them
+            # garbage: the cyclic collector would walk them again and again
+            # (three times the time of the load itself).
+            was_enabled = gc.isenabled()
+            gc.disable()
+            try:
+                snap = self._backend.load()
+                for t in self._tables.values():
+                    dict.clear(t)
+                for kind, key, _pos, blob in snap.kv:
+                    dict.__setitem__(self._tables[kind], self._decode_key(kind, key), codec.unpack(blob))
+                self._sem[:] = [codec.unpack_sem(b) for _, b in snap.sem]
+            finally:
+                if was_enabled:
+                    gc.enable()
             self._sem_seqs = [s for s, _ in snap.sem]
             self._L = snap.seq
             self._doc_mod = {}
