@@ -8,8 +8,10 @@
   embeds the question, searches all of semantic memory and serves the hit);
 - ask, miss (a new question each time: embedding, search over 1,000
   entries, completion, and the writes to exact and semantic memory);
-- opening a store that holds 10,000 and 100,000 exact and semantic entries
-  (until its first ask can be served);
+- opening a store that has answered 10,000 and 100,000 questions (all of
+  them in exact memory, the newest 10,000 in semantic memory: the default
+  capacity), and one that keeps all 100,000 semantic entries, until its
+  first ask can be served;
 - eight processes asking 1,000 questions each against one store, then a
   count of what is there.
 
