@@ -9,6 +9,7 @@ import types
 import pytest
 
 import qorvane_reuse
+from store_table import store_kind  # noqa: F401  (each test over MemStore, SQLite and Redis)
 from fake_model_server import token_count
 
 PREFIX = "search_query: "

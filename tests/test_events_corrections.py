@@ -7,6 +7,7 @@ from collections.abc import MutableMapping
 import pytest
 
 import qorvane_reuse
+from store_table import store_kind  # noqa: F401  (each test over MemStore, SQLite and Redis)
 
 CELLS = {"ObjectCell", "MemoryCell", "RouterCell", "ModelCell", "CorrectionMemoryCell"}
 EVENT_KEYS = ["question", "claim", "confidence", "route", "source", "provenance", "trace", "doc_id"]

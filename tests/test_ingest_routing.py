@@ -4,6 +4,7 @@ import hashlib
 import math
 
 import pytest
+from store_table import store_kind  # noqa: F401  (each test over MemStore, SQLite and Redis)
 
 PREFIX = "search_query: "
 Q = [1.0, 0.0, 0.0, 0.0]

@@ -41,6 +41,7 @@ run_layer() {
 
 ensure_build_deps
 ensure_apt libgtest-dev clang libclang-rt-14-dev
+ensure_test_services
 ensure_venv
 build_package
 

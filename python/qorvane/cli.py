@@ -3,6 +3,7 @@
     qorvane demo                 the bundled walk-through on the embedded model server
     qorvane ask PATH... -q Q     answer questions over your own files
     qorvane chat PATH...         the same, interactively
+    qorvane memory ACTION        stats, list, clear, export or import remembered answers
     qorvane serve-model          run the embedded default model server
     qorvane setup-model          create the model server's own environment
 
@@ -29,6 +30,7 @@ from . import model_server as _ms
 from .commands import cmd_ask, cmd_chat, cmd_demo, cmd_serve_model, cmd_setup_model
 from .errors import CliError, ModelServerError
 from .inputs import MAX_DOCUMENT_BYTES, MAX_QUESTION_CHARS
+from .memory_cmd import add_memory_argument, add_memory_parser
 from .model_process import (ENV_EMBEDDING_URL, ENV_PYTHON, ENV_TIMEOUT_SCALE, ENV_URL,
                             model_venv_dir)
 
@@ -103,6 +105,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="longest answer in tokens (default: 24)")
     g.add_argument("--trace", action="store_true", help="show every answer's trace")
     g.add_argument("--json", action="store_true", help="machine-readable output")
+    add_memory_argument(g)
 
     ap = argparse.ArgumentParser(
         prog="qorvane",
@@ -135,6 +138,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("paths", nargs="+", metavar="PATH")
     p.add_argument("--doc", metavar="NAME", help="ask about this document only")
     p.set_defaults(func=cmd_chat)
+
+    add_memory_parser(sub)
 
     p = sub.add_parser("serve-model", help="run the embedded default model server")
     p.add_argument("--host", default="127.0.0.1")

@@ -14,6 +14,7 @@ from .chat import run_chat
 from .documents import collect_files, doc_ids, pick_document
 from .errors import CliError, ModelServerError, describe, is_model_server_error
 from .inputs import check_question, read_documents
+from .memory_cmd import close_memory, describe_memory, open_memory, report_doc_changes
 from .model_process import (TIMEOUT_HINT, ModelConnection, model_python, model_venv_dir,
                             set_timeout)
 from .present import Progress, Table, Tally, Waiting, event_json, print_summary
@@ -31,9 +32,10 @@ def _engine_module():
     return qorvane_reuse
 
 
-def make_engine(args, conn: ModelConnection, store=None):
-    """An engine on the connection's endpoints, over `store` (by default the
-    engine's own default store) wrapped to see the keys of its answers."""
+def make_engine(args, conn: ModelConnection, open_store=None):
+    """An engine on the connection's endpoints over the store that
+    ``open_store(cfg)`` opens (by default the engine's own default store),
+    wrapped to see the keys of its answers; and that store."""
     mod = _engine_module()
     cfg = mod.ReuseConfig(
         completion_url=conn.completion_url,
@@ -42,7 +44,8 @@ def make_engine(args, conn: ModelConnection, store=None):
         semantic_threshold=args.threshold,
         review_band=args.review_band,
     )
-    return mod.ReuseEngine(cfg, EventKeys(store if store else mod.default_store()))
+    store = open_store(cfg) if open_store else None
+    return mod.ReuseEngine(cfg, EventKeys(store if store is not None else mod.default_store())), store
 
 
 class Session:
@@ -50,7 +53,7 @@ class Session:
     chat; every engine call goes through here, to be counted, watched on the
     terminal, and have its failure said in one line."""
 
-    def __init__(self, args, docs: dict[str, Path], out, log):
+    def __init__(self, args, docs: dict[str, Path], out, log, demo: bool = False):
         texts = read_documents(docs)  # before anything starts
         self.docs = {name: docs[name] for name in texts}
         self._texts = texts
@@ -68,12 +71,18 @@ class Session:
         if getattr(args, "timeout", None):
             set_timeout(args.timeout)
         self.conn = ModelConnection(args, out)
+        self.store = None
         try:
             self.waiting = Waiting(self.conn.where)
             self.call("checking the embedding endpoint", self.conn.check)
-            self.engine = make_engine(args, self.conn)
+
+            def open_store(cfg):
+                self.store = open_memory(args, self.conn.url, self.conn.embedding_url, cfg, demo=demo)
+                return self.store
+
+            self.engine, _ = make_engine(args, self.conn, open_store)
         except BaseException:
-            self.conn.close()
+            self.close()
             raise
 
     def call(self, what: str, fn, *a):
@@ -94,14 +103,23 @@ class Session:
             raise
 
     def ingest(self) -> int:
+        """Ingests each document; one that memory already holds with the same
+        text is not embedded again. Says once which remembered answers a
+        changed document took with it."""
+        sha = _engine_module()._sha
         bar = Progress(len(self.docs), self.log, "ingesting")
         chunks = 0
         for name in self.docs:
-            n = self.call("embedding document %s" % name, self.engine.ingest, name,
-                          self._texts[name])
+            text = self._texts[name]
+            rec = self.engine.docs.get(name)
+            if isinstance(rec, dict) and rec.get("hash") == sha(text) and rec.get("chunks"):
+                n, note = len(rec["chunks"]), ", remembered"
+            else:
+                n, note = self.call("embedding document %s" % name, self.engine.ingest, name, text), ""
             chunks += n
-            bar.step("%s (%d chunks)" % (name, n))
+            bar.step("%s (%d chunks%s)" % (name, n, note))
         self._texts = {}
+        report_doc_changes(self.store, self.docs, self.log)
         return chunks
 
     def ask(self, question: str, doc: str | None = None) -> dict:
@@ -148,6 +166,8 @@ class Session:
         print_summary(self.engine.summary(), self.tally, self.out)
 
     def close(self) -> None:
+        close_memory(self.store)
+        self.store = None
         self.conn.close()
 
 
@@ -155,11 +175,7 @@ def cmd_serve_model(args, out) -> int:
     argv = ["--host", args.host, "--port", str(args.port), "--model", args.model]
     if args.verbose:
         argv.append("--verbose")
-    upstream = getattr(args, "embedding_upstream", None)
-    if upstream:
-        argv += ["--embedding-upstream", upstream]
-    # Over an upstream server no local model (and so no numpy) is needed.
-    py = model_python("lexical" if upstream else args.model, args.model_python)
+    py = model_python(args.model, args.model_python)
     # Compare unresolved paths: a virtual environment's python is a symlink
     # to the base interpreter but has its own packages.
     if os.path.abspath(py) == os.path.abspath(sys.executable):
@@ -247,7 +263,7 @@ def cmd_demo(args, out) -> int:
     for f in files:
         if not f.is_file():
             raise CliError("sample document missing: %s" % f)
-    s = Session(args, doc_ids(files), out, sys.stderr if args.json else out)
+    s = Session(args, doc_ids(files), out, sys.stderr if args.json else out, demo=True)
     conn = s.conn
     try:
         w = out.write
@@ -258,9 +274,10 @@ def cmd_demo(args, out) -> int:
                 w("  embeddings: real sentence embeddings (%s)\n" % conn.server.model_name)
                 w("  completions: an extractive stand-in for a language model; it returns\n"
                   "  the context sentence closest to the question, cut to %d words\n" % args.n_predict)
-            w("semantic reuse at similarity >= %.2f, review band %.2f below it%s\n\n" % (
+            w("semantic reuse at similarity >= %.2f, review band %.2f below it%s\n" % (
                 args.threshold, args.review_band,
                 " (tuned for this embedding model)" if conn.kind == "minilm-plain" else ""))
+            w("%s\n\n" % describe_memory(s.store))
         t0 = time.perf_counter()
         chunks = s.ingest()
         if not args.json:
@@ -312,6 +329,7 @@ def cmd_ask(args, out) -> int:
     try:
         if not args.json:
             out.write("model server: %s\n" % s.conn.description)
+            out.write("%s\n" % describe_memory(s.store))
         s.ingest()
         table = Table(out, args.trace)
         events = []
@@ -339,6 +357,7 @@ def cmd_chat(args, out) -> int:
     try:
         if not args.json:
             out.write("model server: %s\n" % s.conn.description)
+            out.write("%s\n" % describe_memory(s.store))
         s.ingest()
         return run_chat(s, args, out)
     finally:
