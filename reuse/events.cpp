@@ -13,9 +13,8 @@ using py::Ref;
 // "q_" and the first ten hex digits of the question's SHA-256.
 Ref trace_id(PyObject* question) {
     Ref digest = text::sha(question);
-    if (!digest)
-        return {};
-    return Ref::steal(PyUnicode_FromFormat("q_%.10s", PyUnicode_AsUTF8(digest.get())));
+    Ref head = digest ? Ref::steal(PyUnicode_Substring(digest.get(), 0, 10)) : Ref();
+    return head ? Ref::steal(PyUnicode_FromFormat("q_%U", head.get())) : Ref();
 }
 
 }  // namespace

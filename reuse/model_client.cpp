@@ -76,10 +76,16 @@ int url_of(PyObject* cfg, PyObject* field, std::string& out) {
         PyErr_Format(PyExc_TypeError, "%U must be a str URL, not %.200s", field, Py_TYPE(url.get())->tp_name);
         return -1;
     }
-    const char* utf8 = PyUnicode_AsUTF8(url.get());
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(url.get(), &len);
     if (!utf8)
         return -1;
-    out = utf8;
+    // libcurl takes a C string: a NUL would cut the URL short.
+    if (std::memchr(utf8, '\0', static_cast<std::size_t>(len))) {
+        PyErr_Format(PyExc_ValueError, "%U can't contain a NUL character: %R", field, url.get());
+        return -1;
+    }
+    out.assign(utf8, static_cast<std::size_t>(len));
     return 0;
 }
 
@@ -153,6 +159,9 @@ Ref post_json(const std::string& url, std::string body, double timeout) {
     switch (resp.outcome) {
     case O::ok:
         break;
+    case O::no_memory:
+        PyErr_NoMemory();
+        return {};
     case O::timed_out:
         PyErr_Format(PyExc_TimeoutError, "%s", resp.error.c_str());
         return {};

@@ -2,7 +2,9 @@
 
 import gc
 import hashlib
+import json
 import math
+import subprocess
 import sys
 import types
 
@@ -500,6 +502,37 @@ def test_instance_overrides_of_embed_and_call_are_honoured(refused_url):
     eng._embed = lambda text: [0.0, 1.0]
     assert eng.ask("q", context="c")["claim"] == "inst"
     assert eng.sem_mem[0]["q_emb"] == [0.0, 1.0]
+
+
+# The engine's own descriptor is dropped from the class and new objects of
+# its size are made until one lands at its old address (the allocator hands
+# a freed block out again at once): the engine must still call the
+# replacement, never mistake it for its own method.
+CLASS_REPLACEMENT = """
+import functools, json, sys
+import qorvane_reuse as q
+eng = q.ReuseEngine(q.ReuseConfig(embedding_url=sys.argv[1] + "/embedding"))
+calls = []
+fake = lambda text: calls.append(text) or [1.0, 0.0]
+addr = id(vars(q.ReuseEngine)["_embed"])
+q.ReuseEngine._embed = None
+pool = [functools.partial(fake) for _ in range(20000)]
+same = [p for p in pool if id(p) == addr]
+q.ReuseEngine._embed = same[0] if same else pool[0]
+try:
+    outcome = eng.ingest("d", "text")
+except Exception as exc:
+    outcome = type(exc).__name__
+print(json.dumps({"address_reused": bool(same), "outcome": outcome, "calls": calls}))
+"""
+
+
+def test_replaced_class_method_is_called_even_at_the_old_address(refused_url):
+    proc = subprocess.run([sys.executable, "-c", CLASS_REPLACEMENT, refused_url],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert (out["outcome"], out["calls"]) == (1, ["text"]), out
 
 
 # --------------------------------------------------------------- failures

@@ -447,6 +447,51 @@ def test_refused_connection_is_a_url_error_naming_the_url(model_server, busy_eng
 
 
 @pytest.mark.parametrize("path, run", ENDPOINTS)
+@pytest.mark.parametrize("lines, why", [
+    (("{n}", "7"), "two different Content-Length values"),
+    (("7", "{n}"), "two different Content-Length values"),
+    (("{n}, 7",), "two different Content-Length values"),
+    (("99999999999999999999999",), "Content-Length too large"),
+    (("{n}", "99999999999999999999999"), "Content-Length too large"),
+])
+def test_conflicting_or_huge_content_length_is_refused(model_server, busy_engine, path, run,
+                                                       lines, why):
+    model_server.set_content_length(*lines, path=path)
+    before = state_of(busy_engine)
+    with pytest.raises(urllib.error.URLError) as info:
+        run(busy_engine)
+    assert model_server.url + path in str(info.value.reason)
+    assert why in str(info.value.reason)
+    assert state_of(busy_engine) == before
+
+
+@pytest.mark.parametrize("path, run", ENDPOINTS)
+@pytest.mark.parametrize("lines", [("{n}", "{n}"), ("{n}, {n}",), ("{n} ,{n}", "{n}")])
+def test_repeated_equal_content_length_is_one_length(model_server, eng, path, run, lines):
+    model_server.set_content_length(*lines, path=path)
+    model_server.vectors["text"] = [3, 4]
+    model_server.completion_override = {"content": " y ", "tokens_evaluated": 2}
+    assert run(eng) == ([0.6, 0.8] if path == "/embedding" else ("y", 2))
+
+
+@pytest.mark.parametrize("field, run", [
+    ("embedding_url", lambda e: e._embed("text")),
+    ("completion_url", lambda e: e._call("ctx", "q")),
+    ("embedding_url", lambda e: e.ask("q", context="c")),
+    ("completion_url", lambda e: e.ask("q", context="c")),
+])
+@pytest.mark.parametrize("tail", ["\x00", "\x00/evil", "?x=\x00"])
+def test_nul_in_a_url_is_refused_before_any_request(model_server, field, run, tail):
+    eng = model_server.engine()
+    url = getattr(eng.cfg, field) + tail
+    setattr(eng.cfg, field, url)
+    with pytest.raises(ValueError, match="NUL") as info:
+        run(eng)
+    assert field in str(info.value) and repr(url) in str(info.value)
+    assert not [r for r in model_server.requests if field.startswith(r.path.strip("/")[:5])]
+
+
+@pytest.mark.parametrize("path, run", ENDPOINTS)
 def test_huge_response_is_read_whole(model_server, eng, path, run):
     model_server.set_huge(8, path=path)
     model_server.vectors["text"] = [3, 4]

@@ -165,6 +165,34 @@ def test_sem_max_falls_back_when_durable_store_fails(fresh_import, src, sem_env)
     assert out["memstore_cap"] == out["sem_max"]
 
 
+FAILED_IMPORTS = textwrap.dedent("""
+    import json, sys
+    def counts():
+        return [sys.getrefcount(json.loads), sys.getrefcount(json.dumps)]
+    seen = []
+    for _ in range(12):
+        try:
+            import qorvane_reuse
+        except ValueError:
+            pass
+        sys.modules.pop("qorvane_reuse", None)
+        seen.append(counts())
+    print(json.dumps(seen))
+""")
+
+
+def test_a_failed_import_keeps_nothing(tmp_path):
+    # The import fails after the module body has taken json.loads and
+    # json.dumps; trying again must not leave references behind.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONSTARTUP")}
+    env["QV_SEM_MAX"] = "abc"
+    proc = subprocess.run([sys.executable, "-c", FAILED_IMPORTS], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout)
+    assert seen[-1] == seen[1], seen
+
+
 # --- the contract module ---------------------------------------------------
 
 CONTRACT_CASES = {

@@ -4,18 +4,18 @@
 
 namespace qv::py {
 
-int plain_traverse(PyObject* self, visitproc visit, void* arg) {
+int plain_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PlainObject*>(self)->dict);
     return 0;
 }
 
-int plain_clear(PyObject* self) {
+int plain_clear(PyObject* self) noexcept {
     Py_CLEAR(reinterpret_cast<PlainObject*>(self)->dict);
     return 0;
 }
 
-void plain_dealloc(PyObject* self) {
+void plain_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<PlainObject*>(self)->weakrefs)

@@ -13,9 +13,9 @@ struct PlainObject {
     PyObject* weakrefs;
 };
 
-int plain_traverse(PyObject* self, visitproc visit, void* arg);
-int plain_clear(PyObject* self);
-void plain_dealloc(PyObject* self);
+int plain_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
+int plain_clear(PyObject* self) noexcept;
+void plain_dealloc(PyObject* self) noexcept;
 
 extern PyMemberDef plain_members[];   // __dictoffset__, __weaklistoffset__
 extern PyGetSetDef plain_getset[];    // __dict__
