@@ -1,7 +1,7 @@
-// Meaning events and traces: the trace entry record, the trace identifier,
-// and _event, which hands the outcome to the contract module when present.
-#include "engine.hpp"
+#include "events.hpp"
+
 #include "module.hpp"
+#include "py/names.hpp"
 #include "text.hpp"
 
 namespace qv::events {
@@ -27,6 +27,11 @@ int trace_add(PyObject* trace, PyObject* cell, PyObject* note) {
         return PyList_Append(trace, entry.get());
     Ref r = py::call_method(trace, N.append, entry.get());
     return r ? 0 : -1;
+}
+
+int trace_note(PyObject* trace, PyObject* cell, PyObject* fmt, PyObject* args) {
+    Ref text = text::format(fmt, args);
+    return text ? trace_add(trace, cell, text.get()) : -1;
 }
 
 Ref event(PyObject*, PyObject* const a[8]) {

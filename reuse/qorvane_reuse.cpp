@@ -4,6 +4,7 @@
 #include "config.hpp"
 #include "engine.hpp"
 #include "module.hpp"
+#include "notes.hpp"
 #include "py/alloc_fault.hpp"
 #include "py/boundary.hpp"
 #include "similarity.hpp"
@@ -66,7 +67,7 @@ Ref contract_module() {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "qorvane_reuse",
-    "Question answering over documents that avoids the model calls it does not need.",
+    nullptr,   // no docstrings: the help is in qorvane_reuse.pyi
     -1,
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -83,7 +84,7 @@ PyTypeObject* as_type(Ref& r) { return reinterpret_cast<PyTypeObject*>(r.release
 // step has succeeded; a failed import (which may be tried again) keeps nothing.
 
 int exec_body(PyObject* m) {
-    if (py::init_names() < 0)
+    if (py::init_names() < 0 || notes::init() < 0)
         return -1;
 
     // 1. Standard modules.
@@ -136,7 +137,12 @@ int exec_body(PyObject* m) {
     if (bind(m, "ReuseEngine", engine_type.get()) < 0)
         return -1;
 
-    // 5. The tests' allocation-failure hook, only when asked for.
+    // 5. The trace note formats, for the command line and the tests.
+    Ref trace_notes = notes::mapping();
+    if (bind(m, "__trace_notes__", trace_notes.get()) < 0)
+        return -1;
+
+    // 6. The tests' allocation-failure hook, only when asked for.
     if (py::alloc_fault::wanted()) {
         Ref hook = Ref::steal(build_function(&py::alloc_fault::hook_def, m));
         if (bind(m, "__alloc_fault__", hook.get()) < 0)

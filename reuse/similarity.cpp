@@ -381,6 +381,6 @@ int best_match(PyObject* sem, PyObject* q_emb, PyObject* doc_id, Best& out) {
 
 PyMethodDef cos_def = {"_cos", py::method<cos_py>(),
                        METH_FASTCALL,
-                       "_cos(a, b)\n--\n\nCompensated dot product of two sequences over their common length."};
+                       "_cos(a, b, /)\n--\n\n"};
 
 }  // namespace qv::similarity

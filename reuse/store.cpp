@@ -100,7 +100,7 @@ PyObject* bl_append(PyObject* self, PyObject* item) {
 
 PyMethodDef bl_methods[] = {
     {"append", py::method<bl_append>(), METH_O,
-     "append(item)\n--\n\nAppend item, then drop the oldest elements beyond _cap."},
+     "append($self, item, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -111,8 +111,7 @@ PyMemberDef bl_members[] = {
 };
 
 PyType_Slot bl_slots[] = {
-    {Py_tp_doc, const_cast<char*>("_BoundedList(cap)\n--\n\n"
-                                  "A list that keeps its newest _cap elements after each append.")},
+    {Py_tp_doc, const_cast<char*>("_BoundedList(cap)\n--\n\n")},
     {Py_tp_init, py::slot<bl_init>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(bl_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(bl_traverse)},
@@ -165,14 +164,12 @@ PyObject* ms_record_event(PyObject*, PyObject* args, PyObject* kw) {
 PyMethodDef ms_methods[] = {
     {"record_event", py::method<ms_record_event>(),
      METH_VARARGS | METH_KEYWORDS,
-     "record_event(key, answer, source, route, path, is_new)\n--\n\n"
-     "Hook called for every answer served; the in-memory store ignores it."},
+     "record_event($self, /, key, answer, source, route, path, is_new)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot ms_slots[] = {
-    {Py_tp_doc, const_cast<char*>("MemStore(sem_cap=_SEM_MAX)\n--\n\n"
-                                  "In-memory store: docs, exact, sem (capped) and corrections.")},
+    {Py_tp_doc, const_cast<char*>("MemStore(sem_cap=_SEM_MAX)\n--\n\n")},
     {Py_tp_init, py::slot<ms_init>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(py::plain_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(py::plain_traverse)},
@@ -225,7 +222,6 @@ Ref default_store() {
 }
 
 PyMethodDef default_store_def = {"default_store", py::method<default_store_py>(), METH_NOARGS,
-                                 "default_store()\n--\n\nA DurableStore when durable_store offers one, "
-                                 "else a new MemStore()."};
+                                 "default_store()\n--\n\n"};
 
 }  // namespace qv::store

@@ -121,8 +121,8 @@ Ref format(PyObject* fmt, PyObject* args) { return Ref::steal(PyUnicode_Format(f
 Ref concat(PyObject* a, PyObject* b) { return Ref::steal(PyUnicode_Concat(a, b)); }
 
 PyMethodDef sha_def = {"_sha", py::method<sha_py>(), METH_O,
-                       "_sha(s)\n--\n\nSHA-256 of the UTF-8 encoding of s, as 64 lowercase hex digits."};
+                       "_sha(s, /)\n--\n\n"};
 PyMethodDef norm_def = {"_norm", py::method<norm_py>(), METH_O,
-                        "_norm(s)\n--\n\nLower case, full stops and commas to blanks, white space collapsed."};
+                        "_norm(s, /)\n--\n\n"};
 
 }  // namespace qv::text

@@ -114,3 +114,30 @@ def _eh_recording_store_class():
 def recording_store():
     return _eh_recording_store_class()()
 # -------------------------------------------- end engine behaviour helpers ---
+
+
+# ---------------------------------------------------------------------------
+# durable(cls=None, **attrs): installs a stand-in durable_store module whose
+# DurableStore is cls (and whose other names are attrs); durable() makes its
+# import fail. The real module, if any, comes back after the test.
+# ---------------------------------------------------------------------------
+import sys as _ds_sys
+import types as _ds_types
+
+
+@pytest.fixture
+def durable(monkeypatch):
+    monkeypatch.delitem(_ds_sys.modules, "durable_store", raising=False)
+
+    def install(cls=None, **attrs):
+        if cls is None and not attrs:
+            monkeypatch.setitem(_ds_sys.modules, "durable_store", None)   # import fails
+            return None
+        mod = _ds_types.ModuleType("durable_store")
+        if cls is not None:
+            mod.DurableStore = cls
+        vars(mod).update(attrs)
+        monkeypatch.setitem(_ds_sys.modules, "durable_store", mod)
+        return mod
+    return install
+# ------------------------------------------------------------ end durable ---

@@ -1,7 +1,6 @@
 """The question pipeline: exact, semantic and model tiers, end to end."""
 
 import gc
-import hashlib
 import json
 import math
 import subprocess
@@ -12,37 +11,14 @@ import pytest
 
 import qorvane_reuse
 from fake_model_server import token_count
+from reference import PREFIX, norm, prompt, sha, unit
 
-PREFIX = "search_query: "
 Q = [1.0, 0.0, 0.0, 0.0]
-SYS = "<|start_header_id|>system<|end_header_id|>\n\n"
-TERSE = ("Answer with only the specific value, name, or number from the context. "
-         "No sentence, no explanation.")
-USER = "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n"
-END = "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"
 EXACT_NOTE = "exact recurrence, reuse verified, no model call"
-
-
-def sha(s):
-    return hashlib.sha256(s.encode("utf-8")).hexdigest()
-
-
-def norm(s):
-    return " ".join((s or "").lower().replace(".", " ").replace(",", " ").split())
 
 
 def key(ctx_hash, question):
     return ctx_hash + "|" + sha(norm(question))
-
-
-def unit(v):
-    n = math.sqrt(sum(x * x for x in v)) or 1.0
-    return [x / n for x in v]
-
-
-def prompt(context, question):
-    block = "\n\nCONTEXT:\n" + context if context else ""
-    return SYS + TERSE + block + USER + question + END
 
 
 def entry(q_emb, question, answer, doc_id=None):

@@ -9,7 +9,6 @@ hand the engine exact JSON documents.
 import copy
 import gc
 import json
-import math
 import sys
 import threading
 import time
@@ -18,20 +17,7 @@ import urllib.error
 import pytest
 
 from fake_model_server import EMBED_SHAPES
-
-PREFIX = "search_query: "
-SYS_HEAD = "<|start_header_id|>system<|end_header_id|>\n\n"
-TERSE = ("Answer with only the specific value, name, or number from the context. "
-         "No sentence, no explanation.")
-SENTENCE = "Answer the question using only the context in one short sentence."
-CONTEXT_HEAD = "\n\nCONTEXT:\n"
-USER_HEAD = "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n"
-ASSISTANT_HEAD = "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"
-
-
-def prompt_of(context, question, terse=True):
-    block = CONTEXT_HEAD + context if context else ""
-    return SYS_HEAD + (TERSE if terse else SENTENCE) + block + USER_HEAD + question + ASSISTANT_HEAD
+from reference import CONTEXT_HEAD, PREFIX, prompt as prompt_of, unit
 
 
 def embedding_body(text):
@@ -41,15 +27,6 @@ def embedding_body(text):
 def completion_body(prompt, n_predict=24):
     return json.dumps({"prompt": prompt, "n_predict": n_predict, "temperature": 0.0,
                        "top_p": 1.0, "seed": 42, "cache_prompt": False}).encode()
-
-
-def unit(values):
-    """The reference normalisation, computed by this interpreter."""
-    v = [float(x) for x in values]
-    norm = math.sqrt(sum(x * x for x in v))
-    if norm == 0.0:
-        norm = 1.0
-    return [x / norm for x in v]
 
 
 def bits(vec):

@@ -299,6 +299,56 @@ def test_engine_defines_its_members_in_order():
     assert names == ENGINE_MEMBERS
 
 
+# --- docstrings and the typed stub ------------------------------------------
+
+def _own_objects():
+    """The module, its classes and functions, and the classes' own members."""
+    yield "qorvane_reuse", qorvane_reuse
+    for name in MODULE_NAMES[7:]:
+        obj = getattr(qorvane_reuse, name)
+        yield name, obj
+        if isinstance(obj, type):
+            for member, value in vars(obj).items():
+                if not member.startswith("__"):
+                    yield f"{name}.{member}", value
+
+
+def test_no_docstrings_on_the_module_surface():
+    # The help lives in the typed stub, not in the objects.
+    carrying = [name for name, obj in _own_objects() if obj.__doc__ is not None]
+    assert carrying == []
+
+
+def test_callables_keep_their_signatures():
+    import inspect
+    sigs = {name: str(inspect.signature(obj)) for name, obj in _own_objects()
+            if callable(obj) and name != "qorvane_reuse"}
+    assert sigs["_sha"] == "(s, /)"
+    assert sigs["ReuseEngine"] == "(config=None, store=None)"
+    assert sigs["ReuseEngine.ask"] == "(self, /, question, doc_id=None, context=None)"
+    assert sigs["ReuseEngine.correct"] == "(self, /, original_claim, corrected_claim, scope='similar')"
+    assert sigs["_BoundedList.append"] == "(self, item, /)"
+
+
+def test_typed_stub_matches_the_module(tmp_path):
+    pytest.importorskip("mypy.stubtest")
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "qorvane_reuse"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_type_checkers_find_the_stub(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "use.py").write_text(
+        "import qorvane_reuse\n"
+        "reveal_type(qorvane_reuse.ReuseEngine().summary()['calls_avoided_pct'])\n"
+        "qorvane_reuse._sha(3)\n")
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "use.py"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert 'Revealed type is "float"' in proc.stdout, proc.stdout
+    assert 'Argument 1 to "_sha" has incompatible type "int"; expected "str"' in proc.stdout
+
+
 # --- the shared object -----------------------------------------------------
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")

@@ -66,7 +66,7 @@ ensure_venv() {
         "$py" -m venv "$QV_VENV"
     fi
     "$QV_VENV/bin/python" -m pip install -q --disable-pip-version-check \
-        'scikit-build-core>=0.10' cmake ninja pytest hypothesis
+        'scikit-build-core>=0.10' cmake ninja pytest hypothesis mypy
 }
 
 build_package() {

@@ -37,7 +37,17 @@ PyGetSetDef plain_getset[] = {
 };
 
 PyTypeObject* make_type(PyType_Spec* spec, PyObject* bases) {
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, bases));
+    PyObject* tp = PyType_FromSpecWithBases(spec, bases);
+    if (!tp)
+        return nullptr;
+    // The spec's doc carries only the text signature: no docstring.
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(tp)->tp_dict;
+    if (PyDict_SetItemString(dict, "__doc__", Py_None) < 0) {
+        Py_DECREF(tp);
+        return nullptr;
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(tp));
+    return reinterpret_cast<PyTypeObject*>(tp);
 }
 
 }  // namespace qv::py
