@@ -147,9 +147,14 @@ def test_failed_allocation_raises_memory_error(name):
         assert "MemoryError" in result["outcomes"]
 
 
-def test_the_hook_is_absent_unless_asked_for():
-    import qorvane_reuse
-    assert not hasattr(qorvane_reuse, "__alloc_fault__") or os.environ.get("QV_ALLOC_FAULT_HOOK")
+@pytest.mark.parametrize("value, bound", [(None, False), ("", False), ("0", False), ("1", True)])
+def test_the_hook_is_bound_only_when_asked_for(value, bound):
+    env = {k: v for k, v in os.environ.items() if k != "QV_ALLOC_FAULT_HOOK"}
+    if value is not None:
+        env["QV_ALLOC_FAULT_HOOK"] = value
+    code = "import qorvane_reuse; print(hasattr(qorvane_reuse, '__alloc_fault__'))"
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == str(bound), proc.stderr
 
 
 if __name__ == "__main__":
