@@ -1,6 +1,8 @@
 // Module body of qorvane_reuse: loads the standard modules, fixes the
 // capacity of semantic memory, binds the contract module, then defines the
-// configuration, the helpers, the store and the engine, in that order.
+// configuration, the helpers, the store and the engine, in that order (and
+// two names of the interpreter's own dunder form: __trace_notes__, and
+// __alloc_fault__ for the tests when QV_ALLOC_FAULT_HOOK asks for it).
 #include "config.hpp"
 #include "engine.hpp"
 #include "module.hpp"
@@ -82,7 +84,6 @@ PyTypeObject* as_type(Ref& r) { return reinterpret_cast<PyTypeObject*>(r.release
 
 // The module body. What the module state keeps is held here until every
 // step has succeeded; a failed import (which may be tried again) keeps nothing.
-
 int exec_body(PyObject* m) {
     if (py::init_names() < 0 || notes::init() < 0)
         return -1;
@@ -158,12 +159,6 @@ int exec_body(PyObject* m) {
     S.engine_type = as_type(engine_type);
     return 0;
 }
-
-}  // namespace
-}  // namespace qv
-
-namespace qv {
-namespace {
 
 PyObject* init_module() {
     Ref m = Ref::steal(PyModule_Create(&module_def));

@@ -40,6 +40,7 @@ def _operations():
     return {
         "ReuseConfig": (False, lambda e: vars(q.ReuseConfig(n_predict=3))),
         "MemStore": (False, lambda e: sorted(vars(q.MemStore(5)))),
+        "MemStore.record_event": (False, lambda e: q.MemStore().record_event("k", "a", "s", "r", [1], True)),
         "_BoundedList.append": (False, lambda e: _append(q)),
         "default_store": (False, lambda e: type(q.default_store()).__name__),
         "_sha": (False, lambda e: q._sha("caf\u00e9 \U0001f600")),
@@ -122,7 +123,7 @@ def _sweep(name):
 
 
 OPERATIONS = [
-    "ReuseConfig", "MemStore", "_BoundedList.append", "default_store", "_sha", "_norm", "_cos",
+    "ReuseConfig", "MemStore", "MemStore.record_event", "_BoundedList.append", "default_store", "_sha", "_norm", "_cos",
     "ReuseEngine", "properties", "_embed", "_call", "ingest", "_route_context", "_apply_correction",
     "correct", "_event", "ask exact", "ask semantic", "ask model routed", "ask model context",
     "gateway_recall exact", "gateway_recall semantic", "gateway_learn", "summary",

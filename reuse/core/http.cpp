@@ -20,7 +20,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string_view>
 
 namespace qv::core {
@@ -172,7 +171,8 @@ bool check_content_length(Transfer& t, std::string_view line) {
     return false;
 }
 
-// curl's callbacks return into C: nothing may be thrown through them.
+// curl's callbacks return into C: nothing may be thrown through them. Only
+// an allocation can fail in them.
 size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
@@ -180,7 +180,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
     if (!check_content_length(*t, line)) return 0;   // ends the transfer
     try {
         take_header_line(*t->resp, line);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         t->no_memory = true;
         return 0;
     }
@@ -197,7 +197,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
     }
     try {
         t->resp->body.append(data, len);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         t->no_memory = true;
         return CURL_WRITEFUNC_ERROR;
     }
@@ -395,7 +395,7 @@ HttpResponse http_post_json(const HttpRequest& req) noexcept {
     try {
         HttpResponse resp = post(req, no_memory);
         if (!no_memory) return resp;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {   // only an allocation can fail (bad_alloc, length_error)
     }
     HttpResponse failed;   // allocates nothing
     failed.outcome = Outcome::no_memory;
