@@ -44,6 +44,11 @@ Embeddings
     ``embed_strings = True`` writes every element as a decimal string,
     ``"mixed"`` alternates strings and numbers.
 
+    ``embed_per_token = True`` answers as a llama.cpp-style server does
+    without pooling: ``[{"index": 0, "embedding": [V1, V2, ...]}]``, one
+    vector per word of the whole content (prefix included), each the
+    computed vector of that word alone.
+
 Completions
     The answer comes from ``answers``: a key equal to the question (the user
     turn of the prompt) or to the whole prompt wins, else the longest key
@@ -78,6 +83,8 @@ Faults
         model_server.set_reset(mode="no_response")  # close before any reply
         model_server.set_huge(8)             # normal answer padded to 8 MiB
         model_server.set_content_length("{n}", "7")  # these Content-Length lines
+        model_server.set_status(501, body=error_body(501, "no completions here",
+                                                     "not_supported_error"))
         model_server.fail("/embedding", status=500, after=2, times=1)
         refused_url()                        # base URL of a closed port
 
@@ -127,6 +134,7 @@ __all__ = [
     "FakeModelServer",
     "Request",
     "default_answer",
+    "error_body",
     "refused_url",
     "token_count",
 ]
@@ -303,9 +311,10 @@ def _shape(vec: list, shape: str) -> Any:
     raise ValueError(f"unknown embedding shape {shape!r}")
 
 
-def _error_body(status: int) -> dict:
-    return {"error": {"code": status, "message": f"simulated failure {status}",
-                      "type": "server_error"}}
+def error_body(status: int, message: str | None = None, kind: str = "server_error") -> dict:
+    """An error body as llama.cpp-style servers send it."""
+    return {"error": {"code": status, "message": message or f"simulated failure {status}",
+                      "type": kind}}
 
 
 # ------------------------------------------------------------------ server
@@ -377,7 +386,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
 
         if rule is not None and rule.status is not None and rule.raw_body is None:
-            b = rule.body if rule.body is not None else _error_body(rule.status)
+            b = rule.body if rule.body is not None else error_body(rule.status)
             self._send(rule.status, b)
             return
         if rule is not None and rule.raw_body is not None:
@@ -490,6 +499,7 @@ class FakeModelServer:
             self.answers: dict[str, Any] = {}
             self._embed_shape = "object"
             self.embed_strings: Any = False
+            self.embed_per_token = False
             self.dim = self._default_dim
             self.scale = self._default_scale
             self.completion_override: dict | Callable | None = None
@@ -660,7 +670,13 @@ class FakeModelServer:
                 return out
             override = None
         content = req.get("content")
-        vec = self._vector(content if isinstance(content, str) else "")
+        content = content if isinstance(content, str) else ""
+        if self.embed_per_token:
+            with self._lock:
+                dim, scale = self.dim, self.scale
+            words = _WORD.findall(content) or [""]
+            return [{"index": 0, "embedding": [hashed_vector(w, dim, scale) for w in words]}]
+        vec = self._vector(content)
         resp = _shape(_stringify(vec, strings), shape)
         return _merge(resp, override) if override else resp
 
