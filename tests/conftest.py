@@ -199,3 +199,30 @@ def _st_environment(store_kind, request, tmp_path_factory, monkeypatch):
     else:
         monkeypatch.setenv("QORVANE_STORE", _st_url(store_kind, request, tmp_path_factory))
 # ------------------------------------------------------ end store under test ---
+
+
+# ---------------------------------------------------------------------------
+# durable(cls=None, **attrs): installs a stand-in durable_store module whose
+# DurableStore is cls (and whose other names are attrs); durable() makes its
+# import fail. The real module, if any, comes back after the test.
+# ---------------------------------------------------------------------------
+import sys as _ds_sys
+import types as _ds_types
+
+
+@pytest.fixture
+def durable(monkeypatch):
+    monkeypatch.delitem(_ds_sys.modules, "durable_store", raising=False)
+
+    def install(cls=None, **attrs):
+        if cls is None and not attrs:
+            monkeypatch.setitem(_ds_sys.modules, "durable_store", None)   # import fails
+            return None
+        mod = _ds_types.ModuleType("durable_store")
+        if cls is not None:
+            mod.DurableStore = cls
+        vars(mod).update(attrs)
+        monkeypatch.setitem(_ds_sys.modules, "durable_store", mod)
+        return mod
+    return install
+# ------------------------------------------------------------ end durable ---
