@@ -3,11 +3,14 @@
  * shim) driven by random sequences of operations:
  *
  *   ioctl    any command, the known ones and others, with a 64-byte argument
- *            taken from the input, a NULL or an unmapped user pointer
+ *            taken from the input, a NULL or an unmapped user pointer, on a
+ *            file opened read-write or read-only (where every command that
+ *            changes the lane must give -EBADF and change nothing)
  *   poke     a random 32-bit value written into the mapped control block
  *            (any of its words, counters and ring indices included)
  *   poll     the device's poll
- *   mmap     a mapping request of random length and offset
+ *   mmap     a mapping request of random length, offset and protection
+ *            (an executable one must be refused with -EPERM)
  *
  * Every record the driver reads or writes must lie inside the lane (the
  * lane is an exact-size heap block, so ASan reports any access outside it).
@@ -35,7 +38,8 @@ extern void (*kshim_module_exit)(void);
 void *ktest_lane(void);
 
 static const struct file_operations *fops;
-static struct file filp;
+static struct file filp = { .f_mode = FMODE_READ | FMODE_WRITE };
+static struct file ro_filp = { .f_mode = FMODE_READ };
 static uint8_t *lane;
 static struct qv_control *ctl;
 
@@ -159,8 +163,10 @@ static void do_ioctl(struct reader *r, uint8_t op)
 	 * bytes than the command's record is reported by ASan. */
 	static const size_t arg_size[] = { 48, 64, 64, 0, 56, 32, 32, 64, 64, 64 };
 	uint8_t how = 0, bytes[64] = { 0 };
+	struct qv_control before;
 	unsigned int cmd;
 	size_t idx, sz;
+	bool read_only;
 	void *arg;
 	long ret;
 
@@ -186,19 +192,30 @@ static void do_ioctl(struct reader *r, uint8_t op)
 	}
 	arg = malloc(sz);
 	memcpy(arg, bytes, sz);
-	if ((how & 0x1c) == 0x1c)
-		ret = fops->unlocked_ioctl(&filp, cmd, (unsigned long)(uintptr_t)KSHIM_BAD_PTR);
-	else
-		ret = fops->unlocked_ioctl(&filp, cmd, (unsigned long)(uintptr_t)arg);
+	read_only = (how & 0x60) == 0x60;
+	if (read_only)
+		memcpy(&before, ctl, sizeof(before));
+	ret = fops->unlocked_ioctl(read_only ? &ro_filp : &filp, cmd,
+				   (unsigned long)(uintptr_t)
+				   ((how & 0x1c) == 0x1c ? KSHIM_BAD_PTR : arg));
 	free(arg);
 
 	switch (ret) {
 	case 0: case -EFAULT: case -ENOSPC: case -EAGAIN:
-	case -ENOTTY:
+	case -ENOTTY: case -EBADF:
 		break;
 	default:
 		FAIL("ioctl 0x%08x returned %ld", cmd, ret);
 	}
+	if (read_only && idx != NCMDS && cmd != QV_IOC_GET_INFO &&
+	    cmd != QV_IOC_GET_STATS) {
+		if (ret != -EBADF)
+			FAIL("read-only ioctl 0x%08x returned %ld", cmd, ret);
+		if (memcmp(&before, ctl, sizeof(before)))
+			FAIL("read-only ioctl 0x%08x changed the control block", cmd);
+	}
+	if (ret == -EBADF && !read_only)
+		FAIL("ioctl 0x%08x on a writable file returned -EBADF", cmd);
 	if (idx == NCMDS) {
 		unsigned int k;
 
@@ -260,12 +277,22 @@ static void do_mmap(struct reader *r)
 	vma.vm_start = 0x7f0000000000UL;
 	vma.vm_end = vma.vm_start + (len & 0x1FFFFFF);
 	vma.vm_pgoff = pgoff & 3;
+	vma.vm_flags = VM_READ | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC |
+		       VM_SHARED | VM_MAYSHARE;
+	if (pgoff & 0x100)
+		vma.vm_flags |= VM_WRITE;
+	if (pgoff & 0x200)
+		vma.vm_flags |= VM_EXEC;
 	ret = fops->mmap(&filp, &vma);
-	if (ret != 0 && ret != -EINVAL)
+	if (ret != 0 && ret != -EINVAL && ret != -EPERM)
 		FAIL("mmap returned %d", ret);
 	if (ret == 0 && (vma.vm_end - vma.vm_start > QV_LANE_SIZE || vma.vm_pgoff))
 		FAIL("mmap accepted len %lu pgoff %lu",
 		     vma.vm_end - vma.vm_start, vma.vm_pgoff);
+	if (ret == 0 && (vma.vm_flags & (VM_EXEC | VM_MAYEXEC)))
+		FAIL("mmap left the area executable: flags 0x%lx", vma.vm_flags);
+	if (ret == -EPERM && !(vma.vm_flags & VM_EXEC))
+		FAIL("mmap refused a mapping that is not executable");
 	kshim.remap_addr = lane;
 }
 

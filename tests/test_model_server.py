@@ -150,6 +150,8 @@ def test_completion_declines_when_nothing_in_the_context_fits():
     ("/completion", b"not json", 400),
     ("/embedding", b"[1, 2]", 400),
     ("/embedding", json.dumps({"content": 5}).encode(), 400),
+    ("/embedding", b"{}", 400),
+    ("/embedding", json.dumps({"input": "text"}).encode(), 400),
     ("/tokenize", b"{}", 404),
 ])
 def test_bad_requests_get_an_error_status(server, path, raw, status):

@@ -618,19 +618,17 @@ def test_the_serve_command_refuses_bad_settings(argv, needle):
 # --------------------------------------------------------------------------- shared memory
 
 @pytest.fixture
-def redis_url(tmp_path):
-    pytest.importorskip("durable_store")
-    pytest.importorskip("redis")
-    redis_fixture = pytest.importorskip("redis_fixture")
-    if not redis_fixture.have_redis():
-        pytest.skip("redis-server is not installed")
-    with redis_fixture.RedisServer(tmp_path / "redis") as srv:
-        yield srv.url()
+def redis_url(redis_server):
+    redis_server.flush()
+    return redis_server.url()
 
 
 def test_two_services_on_one_redis_share_what_they_learn(make_gw, model_server, redis_url, sim_vec):
     a, b = make_gw(memory=redis_url), make_gw(memory=redis_url)
-    model_server.vectors.update({"Opening hours?": sim_vec(1.0), "When are you open?": sim_vec(0.96)})
+    # the store holds one embedding space: vectors of the server's own dimension
+    pad = [0.0] * (model_server.dim - 4)
+    model_server.vectors.update({"Opening hours?": sim_vec(1.0) + pad,
+                                 "When are you open?": sim_vec(0.96) + pad})
     history = [("user", "I mean the library"), ("assistant", "Noted.")]
     for i in range(5):  # learned through one, a hit through the other at the very next request
         body = chat("Question number %d?" % i, history)
@@ -653,7 +651,6 @@ def test_two_services_on_one_redis_share_what_they_learn(make_gw, model_server, 
 
 
 def test_a_sqlite_file_is_shared_and_outlives_the_service(make_gw, model_server, tmp_path):
-    pytest.importorskip("durable_store")
     path = str(tmp_path / "memory.db")
     a = make_gw(memory=path)
     assert cache(a.post(LLAMA, {"prompt": "Why is the sea salty?"})) == "miss"
@@ -664,11 +661,11 @@ def test_a_sqlite_file_is_shared_and_outlives_the_service(make_gw, model_server,
 
 def test_a_failing_store_sends_completions_upstream_and_the_pipeline_answers_503(
         make_gw, model_server, tmp_path):
-    pytest.importorskip("durable_store")
-    redis_fixture = pytest.importorskip("redis_fixture")
-    if not redis_fixture.have_redis():
-        pytest.skip("redis-server is not installed")
-    srv = redis_fixture.RedisServer(tmp_path / "redis").start()
+    from redis_fixture import RedisServer, have_redis
+
+    if not have_redis():
+        pytest.skip("redis-server is not installed (tools/run-tests.sh installs it)")
+    srv = RedisServer(tmp_path / "redis").start()
     try:
         g = make_gw(memory=srv.url())
         assert cache(g.post(CHAT, chat("Still there?"))) == "miss"

@@ -175,6 +175,68 @@ int parse_record(const Options &o, std::size_t first, qvl::Fields fields, Rec &r
 	return kExitOk;
 }
 
+// The command and its record, checked in full before the device is opened.
+struct Request {
+	std::string cmd;
+	bool trace_append = false;
+	qcmsg msg{};
+	qv_cell_rec cell{};
+	qv_object_rec obj{};
+	qv_trace_rec trace{};
+};
+
+int parse_request(const Options &o, Request &rq)
+{
+	static const char *const known[] = {
+		"info", "stats", "control", "submit", "fetch", "emit", "fetch-result",
+		"register-cell", "create-object", "trace", "watch", "reset",
+	};
+	const std::string &cmd = o.args[0];
+	bool is_known = false;
+	for (const char *k : known)
+		is_known = is_known || cmd == k;
+	if (!is_known)
+		return usage_error("unknown command '" + cmd + "'");
+	rq.cmd = cmd;
+	if (cmd == "submit" || cmd == "emit")
+		return parse_record(o, 1, qvl::msg_fields, rq.msg);
+	if (cmd == "register-cell")
+		return parse_record(o, 1, qvl::cell_fields, rq.cell);
+	if (cmd == "create-object")
+		return parse_record(o, 1, qvl::object_fields, rq.obj);
+	if (cmd == "trace" && o.args.size() > 1 && o.args[1] == "append") {
+		rq.trace_append = true;
+		return parse_record(o, 2, qvl::trace_fields, rq.trace);
+	}
+	if (cmd == "trace" && o.args.size() > 1)
+		return usage_error("trace: unexpected '" + o.args[1] + "' (did you mean 'trace append'?)");
+	if (o.args.size() > 1)
+		return usage_error(cmd + ": unexpected argument '" + o.args[1] + "'");
+	return kExitOk;
+}
+
+// One line that says why the device could not be opened and what to do.
+int open_failed(const std::string &dev, int r)
+{
+	if (r == -ENOENT || r == -ENXIO || r == -ENODEV) {
+		std::fprintf(stderr,
+			     "qvlane: %s: no such device: the qorvane module is not loaded "
+			     "(load it with 'sudo insmod lane/kernel/qorvane.ko' after "
+			     "'make -C lane/kernel', or 'sudo modprobe qorvane' after the "
+			     "DKMS install)\n",
+			     dev.c_str());
+	} else if (r == -EACCES || r == -EPERM) {
+		std::fprintf(stderr,
+			     "qvlane: cannot open %s: %s (the node may be limited to a "
+			     "group by a udev rule: ask to be added to it)\n",
+			     dev.c_str(), std::strerror(-r));
+	} else {
+		std::fprintf(stderr, "qvlane: cannot open %s: %s\n", dev.c_str(),
+			     std::strerror(-r));
+	}
+	return kExitFailed;
+}
+
 int cmd_watch(const Options &o, qvlane *h)
 {
 	using clock = std::chrono::steady_clock;
@@ -213,19 +275,15 @@ int cmd_watch(const Options &o, qvlane *h)
 	return kExitOk;
 }
 
-int cmd_trace(const Options &o, qvlane *h)
+int cmd_trace(const Options &o, const Request &rq, qvlane *h)
 {
-	if (o.args.size() > 1 && o.args[1] == "append") {
-		qv_trace_rec t;
-		if (int rc = parse_record(o, 2, qvl::trace_fields, t))
-			return rc;
+	if (rq.trace_append) {
+		qv_trace_rec t = rq.trace;
 		if (int r = qvlane_append_trace(h, &t))
 			return refused("trace append", r);
 		print_done(o, "trace append");
 		return kExitOk;
 	}
-	if (o.args.size() > 1)
-		return usage_error("trace: unexpected '" + o.args[1] + "' (did you mean 'trace append'?)");
 	if (int r = qvlane_map(h))
 		return refused("mmap", r);
 	std::vector<qv_trace_rec> recs(static_cast<std::size_t>(
@@ -238,29 +296,12 @@ int cmd_trace(const Options &o, qvlane *h)
 	return kExitOk;
 }
 
-int run(const Options &o)
+int run(const Options &o, Request &rq)
 {
-	const std::string &cmd = o.args[0];
-	static const char *const known[] = {
-		"info", "stats", "control", "submit", "fetch", "emit", "fetch-result",
-		"register-cell", "create-object", "trace", "watch", "reset",
-	};
-	bool is_known = false;
-	for (const char *k : known)
-		is_known = is_known || cmd == k;
-	if (!is_known)
-		return usage_error("unknown command '" + cmd + "'");
-	bool takes_fields = cmd == "submit" || cmd == "emit" || cmd == "register-cell" ||
-			    cmd == "create-object" || cmd == "trace";
-	if (!takes_fields && o.args.size() > 1)
-		return usage_error(cmd + ": unexpected argument '" + o.args[1] + "'");
-
+	const std::string &cmd = rq.cmd;
 	Lane lane;
-	if (int r = qvlane_open(o.dev.c_str(), &lane.h)) {
-		std::fprintf(stderr, "qvlane: cannot open %s: %s\n", o.dev.c_str(),
-			     std::strerror(-r));
-		return kExitFailed;
-	}
+	if (int r = qvlane_open(o.dev.c_str(), &lane.h))
+		return open_failed(o.dev, r);
 	qvlane *h = lane.h;
 
 	if (cmd == "info") {
@@ -280,10 +321,7 @@ int run(const Options &o)
 		qvlane_read_control(h, &c);
 		print_record(o, qvl::control_fields, &c);
 	} else if (cmd == "submit" || cmd == "emit") {
-		qcmsg m;
-		if (int rc = parse_record(o, 1, qvl::msg_fields, m))
-			return rc;
-		int r = cmd == "submit" ? qvlane_submit(h, &m) : qvlane_emit_result(h, &m);
+		int r = cmd == "submit" ? qvlane_submit(h, &rq.msg) : qvlane_emit_result(h, &rq.msg);
 		if (r)
 			return refused(cmd.c_str(), r);
 		print_done(o, cmd.c_str());
@@ -294,19 +332,14 @@ int run(const Options &o)
 			return refused(cmd.c_str(), r);
 		print_msg(o, m);
 	} else if (cmd == "register-cell") {
-		qv_cell_rec c;
-		if (int rc = parse_record(o, 1, qvl::cell_fields, c))
-			return rc;
-		if (int r = qvlane_register_cell(h, &c))
+		if (int r = qvlane_register_cell(h, &rq.cell))
 			return refused("register-cell", r);
 		qv_stats s;
 		if (qvlane_get_stats(h, &s) == 0)
-			print_record(o, qvl::cell_fields, &c,
+			print_record(o, qvl::cell_fields, &rq.cell,
 				     {{"registered_cells", std::to_string(s.registered_cells)}});
 	} else if (cmd == "create-object") {
-		qv_object_rec obj;
-		if (int rc = parse_record(o, 1, qvl::object_fields, obj))
-			return rc;
+		qv_object_rec &obj = rq.obj;
 		if (int r = qvlane_create_object(h, &obj))
 			return refused("create-object", r);
 		// The driver assigns created_counter in the lane only; read the
@@ -319,7 +352,7 @@ int run(const Options &o)
 		else
 			print_done(o, "create-object");
 	} else if (cmd == "trace") {
-		return cmd_trace(o, h);
+		return cmd_trace(o, rq, h);
 	} else if (cmd == "watch") {
 		return cmd_watch(o, h);
 	} else if (cmd == "reset") {
@@ -337,7 +370,10 @@ int main(int argc, char **argv)
 	Options o;
 	if (int rc = parse_options(argc, argv, o))
 		return rc;
-	int rc = run(o);
+	Request rq;
+	if (int rc = parse_request(o, rq))
+		return rc;
+	int rc = run(o, rq);
 	if (std::fflush(stdout) != 0)
 		return kExitFailed;
 	return rc;

@@ -60,12 +60,12 @@ build_module() {
 # Guest programs are static: the initramfs has no C library.
 build_programs() {
     log "building lanetest and qvlane (static)"
-    gcc -static -O2 -Wall -Wextra -I"$LANE/include" \
-        -o "$BUILD/lanetest" "$HERE/lanetest.c" \
+    local srcs=("$HERE/lanetest.c" "$LANE/tests/suite.c")
+    local flags=(-static -O2 -Wall -Wextra -Werror -I"$LANE/include" -I"$LANE/tests")
+    gcc "${flags[@]}" -o "$BUILD/lanetest" "${srcs[@]}" \
         || die "lanetest build failed"
     # The same checks as a 32-bit program exercise the compat ioctl path.
-    gcc -m32 -static -O2 -Wall -Wextra -I"$LANE/include" \
-        -o "$BUILD/lanetest32" "$HERE/lanetest.c" \
+    gcc -m32 "${flags[@]}" -o "$BUILD/lanetest32" "${srcs[@]}" \
         || die "32-bit lanetest build failed (gcc-multilib installed?)"
     make -C "$LANE/client" static >"$BUILD/client-build.log" 2>&1 \
         || { cat "$BUILD/client-build.log" >&2; die "qvlane build failed"; }
@@ -97,12 +97,14 @@ boot() {
     # qemu exits 0 whatever the guest did; the verdict is read from the log.
     # stdin from /dev/null: with -nographic the monitor would otherwise read
     # the terminal.
-    # Under kvm the default CPU model hides features (BMI2, ...) that the
-    # host CPU has, and code tuned for the host then faults; pass it through.
+    # Two CPUs, so that concurrent callers really overlap (a reset and a
+    # submit, producers and a consumer). Under kvm the default CPU model
+    # hides features (BMI2, ...) that the host CPU has, and code tuned for
+    # the host then faults; pass it through.
     local cpu=()
     [ "$ACCEL" = kvm ] && cpu=(-cpu host)
     local cmd=(timeout --kill-after=10 "$TIMEOUT"
-        qemu-system-x86_64 -accel "$ACCEL" "${cpu[@]}" -m 512 -nographic -no-reboot -nic none
+        qemu-system-x86_64 -accel "$ACCEL" "${cpu[@]}" -smp 2 -m 512 -nographic -no-reboot -nic none
         -kernel "$VMLINUZ" -initrd "$BUILD/initramfs.cpio.gz" -append "$append")
     if [ "${QV_VM_VERBOSE:-0}" = 1 ]; then
         "${cmd[@]}" </dev/null 2>&1 | tee "$LOG" >&2 || rc=${PIPESTATUS[0]}

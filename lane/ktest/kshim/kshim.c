@@ -17,6 +17,7 @@
 #include <linux/vmalloc.h>
 #include <linux/wait.h>
 #include <linux/ktime.h>
+#include <linux/sched.h>
 
 #if defined(__has_feature)
 #if __has_feature(memory_sanitizer)
@@ -183,16 +184,31 @@ void mutex_lock(struct mutex *lock)
 {
 	pthread_mutex_lock(&lock->m);
 	lock->held = 1;
+	lock->owner = pthread_self();
 	locks_held++;
 }
 
 void mutex_unlock(struct mutex *lock)
 {
-	if (!lock->held || !locks_held)
+	void (*hook)(const void *) = kshim.after_unlock;
+
+	if (!kshim_mutex_held_by_me(lock) || !locks_held)
 		kshim_violation("unlock of a mutex not held");
 	lock->held = 0;
 	locks_held--;
 	pthread_mutex_unlock(&lock->m);
+	if (hook)
+		hook(lock);
+}
+
+bool kshim_mutex_held_by_me(const struct mutex *lock)
+{
+	return lock->held && pthread_equal(lock->owner, pthread_self());
+}
+
+void cond_resched(void)
+{
+	__atomic_add_fetch(&kshim.resched_calls, 1, __ATOMIC_SEQ_CST);
 }
 
 void wake_up_interruptible(wait_queue_head_t *wq)

@@ -67,6 +67,16 @@ struct kshim_state {
 	int lock_violations;
 	const char *last_violation;
 
+	/* cond_resched() and cpu_relax() calls */
+	int resched_calls;
+	int relax_calls;
+
+	/*
+	 * Called after every mutex_unlock(), on the unlocking thread, with
+	 * the lock just released: lets a test act between two lock holds.
+	 */
+	void (*after_unlock)(const void *lock);
+
 	/* kernel log, each line prefixed with "<level>" */
 	char log[KSHIM_LOG_MAX];
 	size_t log_len;

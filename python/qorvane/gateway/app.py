@@ -35,11 +35,12 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
+from ..memory_cmd import embedding_space
 from . import formats
 from . import requests as rq
 from .errors import ApiError, error_response
 from .keys import KeyRing, bearer
-from .memory import Memory, embedding_space
+from .memory import Memory
 from .metrics import Metrics
 from .tenants import DEFAULT_NAMESPACE, Embedder, Recall, Tenant, Tenants, engine_error
 from .upstream import Upstream, UpstreamFailure, failure, status_failure

@@ -6,12 +6,10 @@ and every scope of a namespace (``tenants.py``) gets its store from it.
 
 from __future__ import annotations
 
-import json
-import os
-import urllib.request
-from urllib.parse import urlsplit, urlunsplit
-
 import qorvane_reuse
+from durable_store.errors import redact
+
+from ..memory_cmd import resolve
 
 
 class StoreUnavailable(Exception):
@@ -21,48 +19,12 @@ class StoreUnavailable(Exception):
 def memory_url(spec: str | None) -> str | None:
     """None for memory held in this process, else the durable store's URL.
 
-    "none" (or nothing) keeps memory in the process; a URL is taken as it
-    stands; anything else is a path to a SQLite file.
+    "none" (or nothing) keeps memory in the process; otherwise the command's
+    own rule: a URL as it stands, anything else a path to a SQLite file.
     """
     if not spec or spec.strip().lower() == "none":
         return None
-    if "://" in spec:
-        return spec
-    return "sqlite://" + os.path.abspath(spec)  # sqlite:///abs/path
-
-
-def redact(url: str | None) -> str:
-    """The URL without a password, for logs and /health."""
-    if url is None:
-        return "in-process"
-    parts = urlsplit(url)
-    if parts.password is None:
-        return url
-    host = parts.hostname or ""
-    if parts.port:
-        host += ":%d" % parts.port
-    user = parts.username or ""
-    netloc = ("%s:***@%s" % (user, host))
-    return urlunsplit((parts.scheme, netloc, parts.path, parts.query, parts.fragment))
-
-
-def embedding_space(base_url: str, embedding_url: str, timeout: float = 5.0) -> dict:
-    """The embedding space the memories are written in.
-
-    The embedded model server names it in its /health answer; for any other
-    server the space is the embedding URL itself, with the dimension left to
-    the store to learn from the first vector.
-    """
-    try:
-        with urllib.request.urlopen(base_url.rstrip("/") + "/health", timeout=timeout) as r:
-            info = json.loads(r.read().decode("utf-8"))
-        space = info.get("embedding_space") if isinstance(info, dict) else None
-        if isinstance(space, dict) and isinstance(space.get("model"), str):
-            return {"model": space["model"], "version": str(space.get("version", "")),
-                    "dim": space.get("dim")}
-    except (OSError, ValueError):
-        pass
-    return {"model": embedding_url, "version": "", "dim": None}
+    return resolve(spec)[0]
 
 
 class Memory:
@@ -83,7 +45,8 @@ class Memory:
         return self.url is not None
 
     def describe(self) -> str:
-        return redact(self.url)
+        """Where memory lives, without a password: for logs and /health."""
+        return "in-process" if self.url is None else redact(self.url)
 
     def _durable(self):
         try:

@@ -10,7 +10,12 @@ struct inode {
 	int i_unused;
 };
 
+typedef unsigned int fmode_t;
+#define FMODE_READ	((fmode_t)0x1)
+#define FMODE_WRITE	((fmode_t)0x2)
+
 struct file {
+	fmode_t f_mode;
 	void *private_data;
 };
 

@@ -1,0 +1,654 @@
+"""The reuse-aware embedding space served at ``/embedding``.
+
+The reuse engine serves a remembered answer when the cosine of two questions'
+vectors reaches its threshold (0.92 by default, with a review band of 0.02
+below it).  A plain sentence model is a poor judge of that: its score follows
+wording, so "When does the library open on Saturdays?" and "... close on
+Saturdays?" score 0.96 while a reworded question with the same meaning scores
+0.80.  This module builds the vector the server returns so that the engine's
+unchanged rule makes the right decision.
+
+A question's vector has three parts, each scaled, and is then made unit::
+
+    [ sqrt(W_DENSE) * d | sqrt(W_CONST) | sum over families k of sqrt(W[k]) * h_k ]
+
+* ``d`` is the dense sentence vector (unit length) of the question after a
+  light clean-up (``clean_question``): contractions written out, greetings
+  and fillers dropped, typos put right against the model's own vocabulary.
+* The constant lifts every question-to-question score by the same amount.
+* ``h_k`` is a unit vector for the decisive terms of one family found in the
+  question (``decisive_terms``; ``family_part`` builds it): a "nothing found"
+  slot plus hashed slots for the terms.  All weights add up to 1, so for two
+  questions with dense cosine D::
+
+      cos = W_DENSE * D + W_CONST + sum over k of W[k] * J_k
+
+  where J_k is the dot product of the two ``h_k``: 1 when the family's terms
+  are the same (both empty included).
+
+When every family agrees, ``cos = 1 - W_DENSE * (1 - D)``, and the engine's
+0.92 is reached exactly at D = DENSE_MATCH (0.78, what a reworded question
+scores under the sentence model): W_DENSE = 0.08 / (1 - 0.78) = 0.364.
+When family k disagrees, its J_k drops and the pair loses W[k] * (1 - J_k):
+
+* polarity is one slot, + or -: negation on one side only gives J = -1 and
+  costs 2 * 0.06 = 0.12.
+* opposites: one slot group per opposite class, signed by the pole, beside a
+  "nothing found" slot of weight 0.6 against 1 for a class.  The other pole
+  of the same class gives J = (0.36 - 1) / 1.36 = -0.47 and costs 0.21; a
+  class named on one side only costs 0.14 * (1 - 0.51) = 0.07, since an
+  added "first" or "after" is more often a rewording than a trap.
+* amounts, entities, order: the whole set of terms hashes to one slot group,
+  beside the "nothing found" slot of weight 0.58: two different sets give
+  J = 0.25 and cost 0.13 * 0.75 = 0.098; a set on one side only costs 0.065.
+
+Any disagreement but a one-sided one therefore costs more than the 0.08 that
+separates a perfect match from the threshold: the pair is not served whatever
+its wording.  A term is spread over SLOTS hashed slots with random signs, so
+two different terms share all of them with odds of 1 in 256**4; sharing one
+slot moves J by at most 1/4.
+
+Document chunks go through the same endpoint with the same prefix, and the
+engine routes a question to the chunk with the highest cosine.  A text that
+does not read as a question (``is_question``) is embedded as a passage: its
+dense vector beside the tail of a question with no decisive terms::
+
+    [ sqrt(P_DENSE) * d | sqrt(1 - P_DENSE) * (unit tail of a plain question) ]
+
+Question-to-passage cosine is then sqrt(W_DENSE * P_DENSE) * D = 0.59 D plus
+a constant for the question, so every question ranks chunks exactly as the
+plain model does.  P_DENSE (0.97) keeps a dense score of 0.35, the engine's
+routing floor, at 0.35 for a question with no decisive terms; questions with
+them sit a little lower.  A question never reaches 0.74 against a passage,
+so no answer is reused between the two.
+
+This module needs only the standard library; the caller supplies ``d``.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import math
+import re
+import unicodedata
+
+# --------------------------------------------------------------------------
+# Weights (derivation in the module comment)
+
+ENGINE_THRESHOLD = 0.92
+DENSE_MATCH = 0.78
+W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.4
+FAMILY_WEIGHTS = {
+    "polarity": 0.06,   # negation, negative prefixes, negative-pole words
+    "opposites": 0.14,  # minimum/maximum, open/close, first/last, before/after, ...
+    "amounts": 0.13,    # numbers, times, years, versions; currencies, units, periods
+    "entities": 0.13,   # roles, days, months, places, kinds of thing
+    "order": 0.13,      # from X, to Y, X then Y; all/some/only, this/last year
+}
+# Weight of a family's "nothing found" slot against one term (see family_part).
+NULL_WEIGHT = {"opposites": 0.6, "amounts": 0.58, "entities": 0.58, "order": 0.58}
+W_CONST = round(1.0 - W_DENSE - sum(FAMILY_WEIGHTS.values()), 6)
+SIG_DIM = 256
+ROUTING_FLOOR = 0.35
+
+
+def _passage_dense_weight() -> float:
+    """P_DENSE: sqrt(W_DENSE*p)*F + sqrt((1-W_DENSE)*(1-p)) = F at F = ROUTING_FLOOR.
+
+    The larger of the two roots, for the steeper slope (wider routing margins).
+    """
+    f, w = ROUTING_FLOOR, W_DENSE
+    lo = w * f * f / (w * f * f + (1 - w))  # the left side peaks here, above F
+    hi = 1.0
+    for _ in range(60):
+        mid = (lo + hi) / 2
+        if math.sqrt(w * mid) * f + math.sqrt((1 - w) * (1 - mid)) > f:
+            lo = mid
+        else:
+            hi = mid
+    return (lo + hi) / 2
+
+
+P_DENSE = _passage_dense_weight()
+
+# --------------------------------------------------------------------------
+# Words
+
+_CONTRACTIONS = [
+    (r"\bcan't\b", "can not"), (r"\bcannot\b", "can not"), (r"\bwon't\b", "will not"),
+    (r"\bshan't\b", "shall not"), (r"\b(\w+)n't\b", r"\1 not"),
+    (r"\b(what|where|when|who|how|that|it|there|here|which|why)'s\b", r"\1 is"),
+    (r"'re\b", " are"), (r"'ll\b", " will"), (r"'ve\b", " have"), (r"'m\b", " am"),
+    (r"\b(i|you|we|they|he|she|it)'d\b", r"\1 would"), (r"'s\b", ""),
+]
+_CONTRACTIONS = [(re.compile(p, re.I), r) for p, r in _CONTRACTIONS]
+
+# Openings and closings that carry no part of the question.
+_FILLERS = re.compile(
+    r"^\s*(?:(?:hi|hello|hey|good (?:morning|afternoon|evening)|excuse me|sorry(?: to bother you)?|"
+    r"please|help|quick question|quick one|just (?:wondering|to check|curious)|"
+    r"out of curiosity|thanks?(?: you)?|ok(?:ay)?|so|um+|well|any idea|"
+    r"can you tell me|could you (?:please )?tell me|do you know|i was wondering)\b[\s,:;!.-]*)+",
+    re.I)
+_TAIL_FILLERS = re.compile(
+    r"[\s,]*\b(?:please|thanks?(?: you)?|exactly|roughly|really|in case anyone knows)\s*(?=[?.!]*\s*$)", re.I)
+
+_WORD = re.compile(r"[a-z]+|\d+(?:[.:,]\d+)*|[£$€%°]")
+
+NEGATORS = {"not", "no", "never", "without", "none", "nobody", "nothing", "neither", "nor",
+            "nowhere", "cannot"}
+# Words whose meaning is the negation of another (their parity counts).
+NEGATIVE_WORDS = {
+    "unsafe", "dangerous", "forbidden", "banned", "prohibited", "illegal", "impossible",
+    "unable", "unavailable", "invalid", "incorrect", "inaccessible", "unencrypted",
+    "unwelcome", "unprotected", "unlimited", "unpaid", "unlocked", "unlock", "disallowed",
+    "disable", "disabled", "non", "refused", "denied", "unnecessary", "uncommon",
+    "unhealthy", "unusual", "unlikely", "untrue", "false", "wrong", "insecure", "unsure",
+    "unable", "unavailable", "nonrefundable", "noncontagious",
+}
+_UN_STOP = {"under", "understand", "understood", "undergo", "underground", "underneath",
+            "union", "unique", "unit", "united", "units", "unity", "universe", "universal",
+            "university", "unless", "until", "unto", "uncle", "undo", "unsend", "unblock",
+            "unfreeze", "uninstall", "unzip", "unpack", "unplug", "unmute", "unsubscribe",
+            "unfold"}
+
+# Opposite qualifiers: each word names (class, pole).
+_OPPOSITE_PAIRS = [
+    ("minimum min least lowest smallest fewest", "maximum max most highest largest biggest"),
+    ("open opens opened opening reopen", "close closes closed closing shut shuts"),
+    ("first earliest", "last latest final"),
+    ("before prior beforehand", "after afterwards afterward"),
+    ("early earlier", "late later overdue"),
+    ("rise rises rising raise raised increase increases increased go_up grow", "fall falls falling drop drops dropped decrease decreases decreased reduce reduced decline go_down shrink"),
+    ("high higher", "low lower"),
+    ("more", "less fewer"),
+    ("hot warm warmer hotter heat", "cold cool cooler colder chilled"),
+    ("soft softer", "hard harder"),
+    ("on_", "off_"),
+    ("in_", "out_"),
+    ("up_", "down_"),
+    ("upload uploads uploading uploaded", "download downloads downloading downloaded"),
+    ("import imports", "export exports"),
+    ("enable enabled activate activated", "deactivate deactivated"),
+    ("show shows showing", "hide hides hidden hiding"),
+    ("add adds added", "remove removes removed delete deleted"),
+    ("buy buying bought purchase", "sell selling sold"),
+    ("send sends sent sending", "receive receives received receiving"),
+    ("push", "pull"),
+    ("win wins won", "lose loses lost"),
+    ("arrive arrives arrival arrivals incoming inbound", "depart departs departure departures outgoing outbound"),
+    ("enter entry entrance", "exit"),
+    ("upstairs", "downstairs"),
+    ("inside indoor indoors", "outside outdoor outdoors"),
+    ("front", "back rear"),
+    ("forward forwards", "backward backwards reverse"),
+    ("clockwise", "anticlockwise counterclockwise"),
+    ("north northern", "south southern"),
+    ("east eastern", "west western"),
+    ("left", "right"),
+    ("above", "below"),
+    ("over", "under"),
+    ("long longer longest", "short shorter shortest"),
+    ("big bigger large larger", "small smaller little tiny"),
+    ("fast faster quick quickly", "slow slower slowly"),
+    ("cheap cheaper cheapest", "expensive dearer"),
+    ("new newer newest", "old older oldest"),
+    ("start starts started begin begins beginning", "end ends ended finish finishes finished"),
+    ("top", "bottom"),
+    ("pass passed", "fail failed"),
+    ("accept accepted", "reject rejected decline declined"),
+]
+OPPOSITES: dict[str, tuple[str, int]] = {}
+for _i, (_plus, _minus) in enumerate(_OPPOSITE_PAIRS):
+    for _w in _plus.split():
+        OPPOSITES.setdefault(_w, ("c%d" % _i, 1))
+    for _w in _minus.split():
+        OPPOSITES.setdefault(_w, ("c%d" % _i, -1))
+
+# Verbs whose particle (on/off, in/out, up/down) decides the meaning.
+_PARTICLE_VERBS = {"turn", "turns", "turned", "switch", "switches", "switched", "log", "logs",
+                   "check", "checks", "zoom", "speed", "slow", "scroll", "plug", "power"}
+
+# Decisive nouns: a word and its canonical form.  Any two different sets of
+# these make two questions different questions.
+_ENTITY_GROUPS = """
+monday mondays=monday|tuesday tuesdays=tuesday|wednesday wednesdays=wednesday|thursday thursdays=thursday
+friday fridays=friday|saturday saturdays=saturday|sunday sundays=sunday|weekday weekdays=weekday
+weekend weekends=weekend|holiday holidays=holiday
+january|february|march|april|june|july|august|september|october|november|december
+spring|summer|autumn|winter|morning mornings=morning|afternoon afternoons=afternoon|evening evenings=evening
+night nights tonight=night|midnight|noon midday=noon
+adult adults grownup grownups=adult|child children kid kids=child|baby babies infant infants=baby
+toddler toddlers=toddler|teen teens teenager teenagers=teen|senior seniors pensioner pensioners elderly=senior
+student students=student|member members=member|resident residents=resident|visitor visitors=visitor
+business businesses company companies=business|parent parents=parent|carer carers=carer
+mother mum mom=mother|father dad=father|son sons=son|daughter daughters=daughter
+grandmother grandma granny=grandmother|grandfather grandpa=grandfather|grandson|granddaughter
+wife|husband|employer|employee employees=employee|landlord|tenant|driver drivers=driver
+passenger passengers=passenger|patient|doctor|nurse|customer customers=customer|staff
+man men=man|woman women=woman|boy boys=boy|girl girls=girl|citizen citizens=citizen
+dog dogs puppy=dog|cat cats kitten=cat|horse horses=horse|rabbit rabbits=rabbit|bird birds=bird
+fish|chicken|turkey|beef|pork|lamb|egg eggs=egg|rice|pasta spaghetti=pasta|bread|milk|butter|oil
+flour|sugar|salt|cheese|wine|beer|coffee|tea
+book books=book|film films movie movies dvd dvds=film|disc discs disk disks cd cds=disc|music
+magazine magazines=magazine|newspaper newspapers=newspaper|game games=game
+car cars=car|bicycle bicycles bike bikes=bicycle|bus buses=bus|train trains=train|tram trams=tram
+ferry ferries boat boats=ferry|plane planes=plane|taxi taxis=taxi|motorbike motorbikes=motorbike
+chain chains=chain|brake brakes=brake|tyre tyres tire tires=tyre|tube tubes=tube|wheel wheels=wheel
+frame|pedal pedals=pedal|saddle|rim rims=rim|pad pads=pad|cable cables=cable|derailleur
+reflector reflectors=reflector|light lights lamp lamps=light|bell
+credit|debit|savings saving=savings|current|joint|pension|mortgage|card cards=card
+celsius|fahrenheit|kelvin|metric|imperial|french=france|german=germany|spanish=spain|italian=italy
+japanese=japan|chinese=china|british=britain|american=america|swiss=switzerland|portuguese=portugal
+pound pounds=gbp|euro euros=eur|dollar dollars=usd|yen|franc francs=franc|krona kronor krone=krona
+colour color colours colors=colour|black|white|red|green|blue|yellow|grey gray=grey
+windows|mac macos=mac|linux|android|iphone ios=iphone|chrome|firefox|safari|edge
+word|excel|pdf|powerpoint|python|java|mysql|postgresql postgres=postgresql
+flu influenza=flu|measles|covid|cold|fever|ibuprofen|aspirin|paracetamol|antibiotic antibiotics=antibiotic
+vaccine vaccines vaccination=vaccine|tablet tablets pill pills=tablet|syrup
+slug slugs=slug|aphid aphids greenfly=aphid|weed weeds=weed|seed seeds=seed|pond|shed|gate|compost
+plot plots=plot|hose hoses=hose|tap taps=tap|fridge refrigerator=fridge|freezer|oven
+kettle|microwave|phone phones mobile=phone|laptop laptops computer=laptop|printer|server|client
+email emails mail=email|photo photos picture pictures=photo|password passwords=password
+file files=file|folder folders=folder|wifi wireless=wifi
+"""
+ENTITIES: dict[str, str] = {}
+for _line in _ENTITY_GROUPS.split("\n"):
+    for _group in _line.split("|"):
+        _group = _group.strip()
+        if not _group:
+            continue
+        _words, _, _canon = _group.partition("=")
+        _words = _words.split()
+        _canon = _canon or _words[0]
+        for _w in _words:
+            ENTITIES.setdefault(_w, _canon)
+
+_COUNTRIES = """afghanistan albania algeria argentina armenia australia austria belgium bolivia brazil
+bulgaria canada chile china colombia croatia cuba cyprus czechia denmark ecuador egypt england estonia
+ethiopia finland france germany ghana greece hungary iceland india indonesia iran iraq ireland israel italy
+jamaica japan jordan kenya korea latvia lebanon lithuania luxembourg malaysia malta mexico morocco nepal
+netherlands holland nigeria norway pakistan peru philippines poland portugal romania russia scotland
+serbia singapore slovakia slovenia spain sweden switzerland syria taiwan thailand tunisia turkey ukraine
+uruguay venezuela vietnam wales zambia zimbabwe america usa uk britain europe asia africa
+london paris berlin madrid rome lisbon dublin amsterdam brussels vienna prague warsaw budapest athens
+oslo stockholm copenhagen helsinki moscow tokyo beijing delhi sydney lima santiago seville barcelona
+milan munich leeds manchester edinburgh glasgow dover calais york boston chicago toronto""".split()
+for _w in _COUNTRIES:
+    ENTITIES.setdefault(_w, _w)
+
+_NUMBER_WORDS = {
+    "zero": 0, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eight": 8,
+    "nine": 9, "ten": 10, "eleven": 11, "twelve": 12, "thirteen": 13, "fourteen": 14,
+    "fifteen": 15, "sixteen": 16, "seventeen": 17, "eighteen": 18, "nineteen": 19,
+    "twenty": 20, "thirty": 30, "forty": 40, "fifty": 50, "sixty": 60, "seventy": 70,
+    "eighty": 80, "ninety": 90, "hundred": 100, "thousand": 1000, "million": 1000000,
+    "half": 0.5, "dozen": 12, "twice": 2, "double": 2, "triple": 3, "quarter": 0.25,
+}
+_UNITS = {
+    "£": "gbp", "$": "usd", "€": "eur", "%": "percent", "percent": "percent", "°": "degree",
+    "cent": "cent", "cents": "cent", "p": "pence", "pence": "pence",
+    "bar": "bar", "psi": "psi", "kg": "kg", "kilo": "kg", "kilos": "kg", "kilogram": "kg",
+    "kilograms": "kg", "g": "g", "gram": "g", "grams": "g", "mg": "mg", "ml": "ml", "l": "l",
+    "litre": "l", "litres": "l", "liter": "l", "liters": "l", "km": "km", "kilometre": "km",
+    "kilometres": "km", "kilometer": "km", "kilometers": "km", "mile": "mile", "miles": "mile",
+    "m": "m", "metre": "m", "metres": "m", "meter": "m", "meters": "m", "cm": "cm",
+    "centimetre": "cm", "centimetres": "cm", "mm": "mm", "millimetre": "mm", "millimetres": "mm",
+    "second": "second", "seconds": "second", "minute": "minute", "minutes": "minute",
+    "min": "minute", "mins": "minute", "hour": "hour", "hours": "hour", "hourly": "hour",
+    "hr": "hour", "hrs": "hour", "day": "day", "days": "day", "daily": "day", "week": "week",
+    "weeks": "week", "weekly": "week", "fortnight": "fortnight", "month": "month",
+    "months": "month", "monthly": "month", "year": "year", "years": "year", "yearly": "year",
+    "annual": "year", "annually": "year", "degree": "degree", "degrees": "degree",
+    "gb": "gb", "tb": "tb", "mb": "mb", "kb": "kb", "ghz": "ghz", "mph": "mph", "kmh": "kmh",
+}
+_TIME_WORDS = {"year", "years", "month", "months", "week", "weeks", "day", "days", "season",
+               "time", "term", "semester", "summer", "winter", "spring", "autumn", "weekend",
+               "night", "morning", "evening", "quarter"}
+_SCOPE_WORDS = {
+    "all": "all", "every": "all", "everyone": "all", "everybody": "all", "everything": "all",
+    "everywhere": "all", "anywhere": "all", "whole": "all", "entire": "all", "total": "all",
+    "both": "all", "each": "each", "some": "some", "only": "only", "just": "only",
+    "own": "own", "close": "close", "international": "international", "domestic": "domestic", "local": "local",
+    "foreign": "foreign", "abroad": "foreign", "pending": "pending", "public": "public",
+    "private": "private", "electric": "electric", "certain": "some",
+}
+_ORDER_PREPS = {"from", "to", "into", "onto", "towards", "toward", "for", "then", "than", "instead",
+                "via"}
+_STOP = {"a", "an", "the", "my", "your", "our", "their", "his", "her", "its", "this", "that",
+         "these", "those", "some", "any", "i", "me", "you", "we", "it", "is", "are", "be", "do",
+         "does", "did", "can", "could", "should", "would", "will", "shall", "may", "must", "of",
+         "and", "or", "in", "on", "at", "by", "with", "one", "own", "there", "what", "how",
+         "when", "where", "which", "who", "why", "get", "go", "to", "from", "for", "then",
+         "someone", "else", "other", "another", "am", "was", "were", "been", "have", "has",
+         "had", "much", "many", "if", "so", "as", "up", "out", "off", "just"}
+_QUESTION_WORDS = {"what", "when", "where", "who", "whom", "whose", "why", "how", "which", "can",
+                   "could", "do", "does", "did", "is", "are", "was", "were", "will", "would",
+                   "should", "shall", "may", "might", "must", "have", "has", "had", "am"}
+
+# Longest text embedded as a question; longer texts are passages.
+QUESTION_MAX_WORDS = 48
+
+
+def _fold(text: str) -> str:
+    text = unicodedata.normalize("NFKC", text)
+    text = text.replace("\u2019", "'").replace("\u2018", "'").replace("\u2013", "-").replace("\u2014", "-")
+    return text
+
+
+def expand(text: str) -> str:
+    """Contractions written out, hyphenated words split, lower case."""
+    text = _fold(text)
+    for pat, rep in _CONTRACTIONS:
+        text = pat.sub(rep, text)
+    text = re.sub(r"(?<=[a-zA-Z])-(?=[a-zA-Z])", " ", text)
+    return text.lower()
+
+
+def words(text: str) -> list[str]:
+    text = re.sub(r"(\d)([a-z])", r"\1 \2", expand(text))
+    return _WORD.findall(text)
+
+
+def is_question(text: str) -> bool:
+    """A short text that asks something, as opposed to a document passage.
+
+    A question ends with a question mark or starts with a question word, has
+    at most QUESTION_MAX_WORDS words and is not several sentences.  Titles,
+    statements and paragraphs are passages.
+    """
+    t = _fold(text).strip()
+    if not t:
+        return True
+    ws = t.split()
+    if len(ws) > QUESTION_MAX_WORDS or t.startswith("#"):
+        return False
+    if t.rstrip("\"')]\u00bb ").endswith("?"):
+        return True
+    if len(re.findall(r"[.!:;](?:\s|$)", t)) >= 2:
+        return False
+    first = re.sub(r"[^a-z]", "", ws[0].lower())
+    return first in _QUESTION_WORDS
+
+
+# --------------------------------------------------------------------------
+# Decisive terms
+
+
+def _number(tok: str):
+    if tok[0].isdigit():
+        if ":" in tok:
+            h, _, m = tok.partition(":")
+            return "%d:%02d" % (int(h), int(m or 0)) if h.isdigit() and m.isdigit() else tok
+        t = tok.replace(",", "") if re.fullmatch(r"\d{1,3}(,\d{3})+", tok) else tok.replace(",", ".")
+        try:
+            v = float(t)
+        except ValueError:
+            return tok
+        return ("%g" % v) if v == int(v) and "." not in t else t.rstrip("0").rstrip(".") if "." in t else t
+    return None
+
+
+def decisive_terms(text: str) -> dict[str, frozenset]:
+    """The decisive terms of a question, by family (see FAMILY_WEIGHTS)."""
+    ws = words(text)
+    fam = {k: set() for k in FAMILY_WEIGHTS}
+    neg = 0
+    pending_num = None
+    i = 0
+    n = len(ws)
+    while i < n:
+        w = ws[i]
+        prev = ws[i - 1] if i else ""
+        nxt = ws[i + 1] if i + 1 < n else ""
+        # numbers and number words ("twenty five" is 25; "one" only before a unit)
+        num = _number(w)
+        if num is None and w in _NUMBER_WORDS:
+            v = _NUMBER_WORDS[w]
+            if w in ("hundred", "thousand", "million") and pending_num is not None:
+                fam["amounts"].discard(pending_num)
+                v = float(pending_num) * v
+            elif 20 <= v <= 90 and nxt in _NUMBER_WORDS and 1 <= _NUMBER_WORDS[nxt] <= 9:
+                v += _NUMBER_WORDS[nxt]
+                i += 1
+            num = "%g" % v
+        elif num is None and w == "one" and (nxt in _UNITS or nxt in _ENTITY_UNIT_NOUNS):
+            num = "1"
+        if num is not None:
+            fam["amounts"].add(num)
+            pending_num = num
+            i += 1
+            continue
+        pending_num = None
+        # units and periods
+        if w in _UNITS and (w not in ("m", "g", "l", "p", "min", "second") or _number(prev) is not None
+                            or prev in _NUMBER_WORDS):
+            fam["amounts"].add(_UNITS[w])
+        # negation parity
+        if w in NEGATORS or w in NEGATIVE_WORDS or w.startswith("non") and len(w) > 6 or (
+                w.startswith("un") and len(w) > 5 and w not in _UN_STOP and not w.startswith("under")):
+            if w == "no" and nxt in ("longer", "more"):
+                pass
+            else:
+                neg += 1
+        # time deixis: this year / last year / next week belong to scope
+        if w in ("this", "last", "next", "previous", "current", "coming", "past") and nxt in _TIME_WORDS:
+            fam["order"].add("%s_%s" % ({"previous": "last", "past": "last", "current": "this",
+                                          "coming": "next"}.get(w, w), _UNITS.get(nxt, nxt)))
+            i += 2
+            continue
+        # particles after verbs: turn on / turn off, log in / log out, zoom in / out
+        if w in ("on", "off", "in", "out", "up", "down") and prev in _PARTICLE_VERBS:
+            cls, pole = OPPOSITES[w + "_"]
+            fam["opposites"].add("%s%+d" % (cls, pole))
+        elif w in OPPOSITES:
+            cls, pole = OPPOSITES[w]
+            if prev == "how" or prev == "as":
+                pass  # "how long", "how late", "how cold": asks for a degree, names no pole
+            elif w == "last" and (not nxt or nxt in ("for", "longer", "long")) and prev not in ("the", "at"):
+                pass  # the verb: "how long does a session last"
+            elif w == "after" and prev in ("look", "looking", "looks", "looked"):
+                pass  # "look after": take care of
+            elif w in ("over", "under") and not (_number(nxt) or nxt in _NUMBER_WORDS or nxt in _UNITS):
+                pass  # "over winter", "under the bridge": not an amount
+            elif w in ("back", "right", "left", "close", "light", "fall") and prev in ("come", "comes", "get", "all"):
+                pass
+            else:
+                fam["opposites"].add("%s%+d" % (cls, pole))
+        if w in _SCOPE_WORDS and not (w == "close" and nxt not in ("relative", "relatives", "family", "friends", "friend")):
+            fam["order"].add(_SCOPE_WORDS[w])
+        if w == "half" and nxt in ENTITIES:
+            fam["order"].add("half")
+        if w in ENTITIES and not (w in _VERB_LIKE and prev in _BEFORE_VERB):
+            fam["entities"].add(ENTITIES[w])
+        if w in _ORDER_PREPS:
+            obj = _next_content(ws, i + 1)
+            if obj:
+                if w in ("from", "into", "onto", "towards", "toward", "via") or (
+                        w == "to" and ("from" in ws[:i] or nxt in _DETERMINERS
+                                       or nxt in ENTITIES and nxt not in _VERB_LIKE)) or w in ("then", "instead", "than") or (
+                        w == "for" and prev in ("swap", "swapped", "exchange", "trade", "substitute")):
+                    fam["order"].add("%s:%s" % ("to" if w in ("into", "onto", "towards", "toward") else w, obj))
+        i += 1
+    # "from X to Y": a route with a direction, kept as an opposite pair so
+    # that the reverse route is a conflict, not just a different set
+    src = [t for t in fam["order"] if t.startswith("from:")]
+    dst = [t for t in fam["order"] if t.startswith("to:")]
+    if len(src) == 1 and len(dst) == 1:
+        a, b = src[0][5:], dst[0][3:]
+        if a != b:
+            fam["order"] -= {src[0], dst[0]}
+            fam["opposites"].add("route:%s:%s%+d" % (min(a, b), max(a, b), 1 if a < b else -1))
+    if neg % 2:
+        fam["polarity"].add("neg")
+    return {k: frozenset(v) for k, v in fam.items()}
+
+
+# Nouns that are verbs too ("to book a room", "how do I oil the chain"), and
+# the words after which they are verbs.
+_VERB_LIKE = {"book", "oil", "water", "light", "tap", "file", "email", "mail", "phone", "pad", "cable",
+              "card", "chain", "brake", "tube", "frame", "compost", "salt", "fish", "train", "plot",
+              "seed", "weed", "shed", "gate", "lock", "heat", "tablet", "ferry", "bus", "photo", "cold",
+              "wheel"}
+_BEFORE_VERB = {"to", "i", "you", "we", "they", "can", "could", "should", "would", "will", "must",
+                "please", "not", "do", "does", "did", "and", "or", "may", "might", "shall"}
+
+_DETERMINERS = {"a", "an", "the", "my", "your", "his", "her", "its", "our", "their", "this", "that"}
+
+_ENTITY_UNIT_NOUNS = {"page", "pages", "book", "books", "ticket", "tickets", "person", "people",
+                      "adult", "child", "item", "items", "email", "egg", "tablet", "pass", "turn"}
+
+
+def _stem(w: str) -> str:
+    w = ENTITIES.get(w, w)
+    for suf in ("ing", "ed", "es", "s"):
+        if w.endswith(suf) and len(w) - len(suf) >= 3:
+            return w[: -len(suf)]
+    return w
+
+
+def _next_content(ws, j):
+    while j < len(ws) and ws[j] in _STOP:
+        j += 1
+    return _stem(ws[j]) if j < len(ws) else ""
+
+
+# --------------------------------------------------------------------------
+# Clean-up before the dense model
+
+
+class Speller:
+    """Puts a misspelt word right when one edit turns it into a known word.
+
+    ``vocab`` maps whole words to ranks (lower is more common; the WordPiece
+    vocabulary of the sentence model is roughly in that order).  Words of
+    three letters are only put right by swapping two neighbours.
+    """
+
+    LETTERS = "abcdefghijklmnopqrstuvwxyz"
+
+    def __init__(self, vocab: dict[str, int]):
+        self.vocab = {w: r for w, r in vocab.items() if w.isalpha() and w.isascii() and w.islower()}
+        self.cache: dict[str, str] = {}
+
+    def _tiers(self, w: str):
+        """Candidate spellings, likeliest kind of slip first."""
+        splits = [(w[:i], w[i:]) for i in range(len(w) + 1)]
+        yield [a + b[1] + b[0] + b[2:] for a, b in splits if len(b) > 1]  # swapped letters
+        if len(w) < 4:
+            return
+        yield ([a + c + b for a, b in splits for c in self.LETTERS]       # a letter missing
+               + [a + b[1:] for a, b in splits if len(b) > 1 and b[0] == b[1]])  # or doubled
+        yield [a + b[1:] for a, b in splits if b]                          # a letter too many
+        yield [a + c + b[1:] for a, b in splits if b for c in self.LETTERS]  # a wrong letter
+
+    def correct(self, w: str) -> str:
+        if len(w) < 3 or not w.isalpha() or not w.isascii() or w in self.vocab:
+            return w
+        hit = self.cache.get(w)
+        if hit is None:
+            hit = w
+            for tier in self._tiers(w):
+                found = [(self.vocab[e], e) for e in tier if e in self.vocab]
+                if found:
+                    hit = min(found)[1]
+                    break
+            if len(self.cache) > 50000:
+                self.cache.clear()
+            self.cache[w] = hit
+        return hit
+
+
+def clean_question(text: str, speller: Speller | None = None) -> str:
+    """The question as the dense model should see it."""
+    t = _fold(text).strip()
+    prev = None
+    while prev != t:
+        prev = t
+        t = _FILLERS.sub("", t).strip()
+    t = _TAIL_FILLERS.sub("", t).strip()
+    # "I need to pay my landlord; how do I ...?": the question is the last clause
+    parts = re.split(r"(?<=[;:.!])\s+", t)
+    if len(parts) > 1 and parts[-1].rstrip().endswith("?"):
+        t = parts[-1]
+    t = expand(t)
+    if speller is not None:
+        t = re.sub(r"[a-z]+", lambda m: speller.correct(m.group(0)), t)
+    t = re.sub(r"\s+", " ", t).strip()
+    return t or _fold(text).strip().lower()
+
+
+# --------------------------------------------------------------------------
+# The vector
+
+
+SLOTS = 4  # slots per term; a different term collides in all of them once in 256**4
+
+
+def _slots(key: str) -> list[tuple[int, float]]:
+    """SLOTS (index, sign) pairs for ``key``, each to carry 1/sqrt(SLOTS) of its weight."""
+    h = hashlib.blake2b(key.encode("utf-8"), digest_size=4 * SLOTS).digest()
+    out = []
+    for k in range(SLOTS):
+        v = int.from_bytes(h[4 * k: 4 * k + 4], "little")
+        out.append((1 + len(FAMILY_WEIGHTS) + v % SIG_DIM, 1.0 if v >> 31 else -1.0))
+    return out
+
+
+def family_part(family: str, terms: frozenset) -> dict[int, float]:
+    """One family's unit vector, as {index: value} over the signature part.
+
+    polarity: one slot, + without negation and - with it (dot product +1 or -1).
+    opposites: a "nothing found" slot plus, for each opposite class named, its
+    slots signed by the pole, so the other pole of the same class is the
+    negative.  other families: the "nothing found" slot plus the slots of the
+    whole set of terms, so two different sets share nothing but that slot.
+    """
+    if family == "polarity":
+        (idx, sign), = _slots("polarity")[:1]
+        return {idx: -sign if "neg" in terms else sign}
+    null = 1 + list(FAMILY_WEIGHTS).index(family)
+    out = {null: NULL_WEIGHT[family]}
+    r = 1.0 / math.sqrt(SLOTS)
+    keys = ([(t[:-2], 1.0 if t.endswith("+1") else -1.0) for t in terms] if family == "opposites"
+            else [("\x1f".join(sorted(terms)), 1.0)] if terms else [])
+    for key, pole in keys:
+        for idx, sign in _slots("%s|%s" % (family, key)):
+            out[idx] = out.get(idx, 0.0) + r * sign * pole
+    n = math.sqrt(sum(v * v for v in out.values())) or 1.0
+    return {k: v / n for k, v in out.items()}
+
+
+def question_vector(dense: list[float], text: str) -> list[float]:
+    """The reuse-aware vector of a question (``dense`` of unit length, of the cleaned text)."""
+    a = math.sqrt(W_DENSE)
+    return _unit([a * x for x in dense] + _tail(decisive_terms(text)))
+
+
+def passage_vector(dense: list[float]) -> list[float]:
+    """A document passage: its dense vector, and the tail of a question with no decisive terms."""
+    tail = _NULL_TAIL
+    a, b = math.sqrt(P_DENSE), math.sqrt(1.0 - P_DENSE)
+    return _unit([a * x for x in dense] + [b * x for x in tail])
+
+
+def _tail(terms: dict[str, frozenset]) -> list[float]:
+    tail = [0.0] * (1 + len(FAMILY_WEIGHTS) + SIG_DIM)
+    tail[0] = math.sqrt(W_CONST)
+    for fam, w in FAMILY_WEIGHTS.items():
+        s = math.sqrt(w)
+        for idx, v in family_part(fam, terms[fam]).items():
+            tail[idx] += s * v
+    return tail
+
+
+def _unit(v: list[float]) -> list[float]:
+    n = math.sqrt(math.fsum(x * x for x in v)) or 1.0
+    return [x / n for x in v]
+
+
+def unit(v) -> list[float]:
+    return _unit([float(x) for x in v])
+
+
+_NULL_TAIL = _unit(_tail({k: frozenset() for k in FAMILY_WEIGHTS}))
