@@ -11,8 +11,10 @@ the service (``qorvane serve``), each a process of its own on loopback; then:
    that many answers;
 2. the upstream alone, then the service with only new prompts, with one client
    and with --clients: the overhead of a miss is the difference;
-3. the mix, --requests requests from --clients concurrent clients: 10% new
-   prompts, 60% exact repeats, 30% paraphrases of remembered prompts;
+3. the mix, --requests requests from --clients concurrent clients, each
+   sending as soon as it has its answer: 10% new prompts, 60% exact repeats,
+   30% paraphrases of remembered prompts; with --rate, the same mix again with
+   the clients paced to that many requests/s in all, below saturation;
 4. hits only, the service's resident memory read before and after.
 
 With --workers N the service runs N worker processes on a redis-server
@@ -120,12 +122,20 @@ async def _read_response(reader):
     return status, cache
 
 
-async def _client_loop(host, port, jobs, out, clients):
+async def _client_loop(host, port, jobs, out, clients, rate):
     it = iter(jobs)
+    loop = asyncio.get_running_loop()
+    # with a rate, each client sends at its own fixed pace (its share of the
+    # rate), as long as its previous answer is in
+    gap = clients / rate if rate else 0.0
 
-    async def worker():
+    async def worker(k):
         reader = writer = None
+        due = loop.time() + gap * k / clients
         for kind, text in it:
+            if gap:
+                await asyncio.sleep(max(0.0, due - loop.time()))
+                due += gap
             data = json.dumps(body(text)).encode()
             req = (b"POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/json\r\n"
                    b"Content-Length: %d\r\n\r\n" % (CHAT.encode(), host.encode(), port, len(data))) + data
@@ -145,10 +155,10 @@ async def _client_loop(host, port, jobs, out, clients):
         if writer is not None:
             writer.close()
 
-    await asyncio.gather(*(worker() for _ in range(clients)))
+    await asyncio.gather(*(worker(k) for k in range(clients)))
 
 
-def _proc_main(url, jobs, clients, conn):
+def _proc_main(url, jobs, clients, rate, conn):
     try:
         import uvloop
         uvloop.install()
@@ -156,13 +166,14 @@ def _proc_main(url, jobs, clients, conn):
         pass
     host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
     out = []
-    asyncio.run(_client_loop(host, int(port), jobs, out, clients))
+    asyncio.run(_client_loop(host, int(port), jobs, out, clients, rate))
     conn.send(out)
     conn.close()
 
 
-def run_load(url: str, jobs: list, clients: int, procs: int):
-    """Runs `jobs` ((kind, prompt) pairs) with `clients` concurrent clients in `procs` processes."""
+def run_load(url: str, jobs: list, clients: int, procs: int, rate: float = 0.0):
+    """Runs `jobs` ((kind, prompt) pairs) with `clients` concurrent clients in `procs`
+    processes: each sends as soon as it has its answer, or at `rate` requests/s in all."""
     ctx = mp.get_context("fork")
     per = max(1, clients // procs)
     shares = [jobs[i::procs] for i in range(procs)]
@@ -170,7 +181,7 @@ def run_load(url: str, jobs: list, clients: int, procs: int):
     t0 = time.perf_counter()
     for share in shares:
         a, b = ctx.Pipe(duplex=False)
-        p = ctx.Process(target=_proc_main, args=(url, share, per, b))
+        p = ctx.Process(target=_proc_main, args=(url, share, per, rate / procs, b))
         p.start()
         pipes.append(a)
         workers.append(p)
@@ -293,6 +304,21 @@ def two_services_on_redis(upstream: str, embedder: str):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def mix(rng, count: int, fresh: int, remembered: int) -> list:
+    """10% new prompts (numbered from `fresh`), 60% exact repeats, 30% paraphrases."""
+    jobs = []
+    for _ in range(count):
+        x = rng.random()
+        if x < 0.10:
+            jobs.append(("new", prompt(fresh)))
+            fresh += 1
+        elif x < 0.70:
+            jobs.append(("exact", prompt(rng.randrange(remembered))))
+        else:
+            jobs.append(("para", paraphrase(rng.randrange(remembered))))
+    return jobs
+
+
 def main(argv=None) -> int:
     global DIM
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -304,6 +330,8 @@ def main(argv=None) -> int:
     ap.add_argument("--embedders", type=int, default=3,
                     help="processes of the fake embedding server (it is slower than the service)")
     ap.add_argument("--dim", type=int, default=384, help="embedding dimension (default 384)")
+    ap.add_argument("--rate", type=float, default=0.0,
+                    help="also run the mix paced at this many requests/s (below saturation)")
     ap.add_argument("--workers", type=int, default=1,
                     help="service worker processes; more than one share a Redis started here")
     ap.add_argument("--redis", action="store_true", help="also two services on one Redis")
@@ -350,21 +378,17 @@ def main(argv=None) -> int:
               % (pct(m, 50) - pct(d, 50), pct(m, 99) - pct(d, 99),
                  statistics.fmean(m) - statistics.fmean(d)))
 
-        rng = random.Random(7)
-        jobs, fresh = [], base + 2 * n
-        for _ in range(args.requests):
-            x = rng.random()
-            if x < 0.10:
-                jobs.append(("new", prompt(fresh)))
-                fresh += 1
-            elif x < 0.70:
-                jobs.append(("exact", prompt(rng.randrange(args.remembered))))
-            else:
-                jobs.append(("para", paraphrase(rng.randrange(args.remembered))))
+        jobs = mix(random.Random(7), args.requests, base + 2 * n, args.remembered)
         rss_before = rss_mib(gw.pid)
         res, wall = run_load(url, jobs, args.clients, args.procs)
         report("mix: 10%% new, 60%% exact, 30%% paraphrases, %d clients" % args.clients, res, wall)
         rss_after = rss_mib(gw.pid)
+        if args.rate:
+            paced = mix(random.Random(8), max(1000, int(args.rate * 30)), base + 5_000_000,
+                        args.remembered)
+            res, wall = run_load(url, paced, args.clients, args.procs, args.rate)
+            report("the same mix at %.0f requests/s from %d clients" % (args.rate, args.clients),
+                   res, wall)
 
         hits = [j for j in jobs if j[0] != "new"][: max(1, args.requests // 5)]
         res, wall = run_load(url, hits, args.clients, args.procs)
