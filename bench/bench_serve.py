@@ -382,19 +382,20 @@ def main(argv=None) -> int:
         rss_before = rss_mib(gw.pid)
         res, wall = run_load(url, jobs, args.clients, args.procs)
         report("mix: 10%% new, 60%% exact, 30%% paraphrases, %d clients" % args.clients, res, wall)
-        rss_after = rss_mib(gw.pid)
+        learned = sum(1 for j in jobs if j[0] == "new")
         if args.rate:
             paced = mix(random.Random(8), max(1000, int(args.rate * 30)), base + 5_000_000,
                         args.remembered)
             res, wall = run_load(url, paced, args.clients, args.procs, args.rate)
             report("the same mix at %.0f requests/s from %d clients" % (args.rate, args.clients),
                    res, wall)
+            learned += sum(1 for j in paced if j[0] == "new")
+        rss_after = rss_mib(gw.pid)
 
         hits = [j for j in jobs if j[0] != "new"][: max(1, args.requests // 5)]
         res, wall = run_load(url, hits, args.clients, args.procs)
         report("hits only", res, wall)
         rss_hits = rss_mib(gw.pid)
-        learned = sum(1 for j in jobs if j[0] == "new")
         print("\nservice resident memory: %.1f MiB after warm-up (%d answers), %.1f MiB before the mix, "
               "%.1f MiB after it (%d more answers), %.1f MiB after %d more hits"
               % (rss_warm, args.remembered, rss_before, rss_after, learned, rss_hits, len(hits)))
