@@ -85,14 +85,14 @@ W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.364
 W_ASKED = 0.02
 FAMILY_WEIGHTS = {
     "polarity": 0.05,   # negation, negative prefixes, negative-pole words
-    "opposites": 0.11,  # minimum/maximum, open/close, first/last, before/after, ...
+    "opposites": 0.125, # minimum/maximum, open/close, first/last, before/after, ...
     "amounts": 0.125,   # numbers, times, years, versions; currencies, units, periods
     "entities": 0.125,  # roles, days, months, places, kinds of thing
     "scope": 0.125,     # all/some/only, close/other relatives, this/last year
     "order": 0.10,      # which of two terms comes first: X before Y, from X to Y, X for Y
 }
 # Weight of a family's "nothing found" slot against its terms (see family_part).
-NULL_WEIGHT = {"opposites": 0.5, "amounts": 0.45, "entities": 0.45, "scope": 0.45, "order": 0.5}
+NULL_WEIGHT = {"opposites": 0.45, "amounts": 0.45, "entities": 0.45, "scope": 0.45, "order": 0.5}
 W_CONST = round(1.0 - W_DENSE - sum(FAMILY_WEIGHTS.values()), 6)
 FAMILY_SLOTS = 128  # hashed slots of each family (its own: families never share one)
 TAIL_DIM = 1 + len(FAMILY_WEIGHTS) * (1 + FAMILY_SLOTS)
@@ -216,7 +216,8 @@ def _opposite(w: str):
             base = w[: -len(suf)]
             for cand in (base, base + "e", base[:-1] + "y" if base.endswith("i") else "",
                          base[:-1] if len(base) > 2 and base[-1] == base[-2] else ""):
-                if cand and cand in OPPOSITES and not cand.endswith("_"):
+                # "closer", "closest": nearer, not more shut
+                if cand and cand in OPPOSITES and not cand.endswith("_") and cand != "close":
                     return OPPOSITES[cand]
     return None
 
@@ -609,11 +610,12 @@ def _is_order_word(toks: list[str], i: int, clause: list[str]) -> bool:
         return any(c in _EXCHANGE_STEMS for c in clause)
     if t == "over":
         return any(c in _PREFER_STEMS for c in clause)
-    if t == "to":
-        # not the "to" of a verb ("I need to renew"): a route, a thing given
-        # to someone, or a conversion
-        return ("from" in clause or nxt in _DETERMINERS or nxt in ("a", "an") or _number(nxt) is not None
-                or any(c in _TURN_STEMS for c in clause))
+    if t in ("to", "from"):
+        # not the "to" of a verb ("I need to renew") nor the "from" of a
+        # distance ("how far is the moon from Earth"): a route, a thing given
+        # or taken, a conversion
+        return ("from" in clause or t == "from" and _route_end(toks, i) or nxt in _DETERMINERS
+                or nxt in ("a", "an") or _number(nxt) is not None or any(c in _TURN_STEMS for c in clause))
     if t == "after" and clause and clause[-1] == "look":
         return False  # "look after": take care of
     return True
@@ -849,9 +851,9 @@ def family_part(family: str, terms: frozenset) -> dict[int, float]:
         return {null: -1.0 if "neg" in terms else 1.0}
     out = {null: NULL_WEIGHT[family]}
     r = 1.0
-    if family in ("opposites", "order"):
+    if family == "order":
         keys = [(t[:-2], 1.0 if t.endswith("+1") else -1.0) for t in terms]
-        if family == "order" and keys:
+        if keys:
             r /= math.sqrt(len(keys))  # the pairs of a question weigh one term together
     else:
         keys = [("\x1f".join(sorted(terms)), 1.0)] if terms else []
