@@ -8,61 +8,101 @@ Saturdays?" score 0.96 while a reworded question with the same meaning scores
 0.80.  This module builds the vector the server returns so that the engine's
 unchanged rule makes the right decision.
 
-A question's vector has three parts, each scaled, and is then made unit::
+A question's vector has four parts, each scaled::
 
-    [ sqrt(W_DENSE) * d | sqrt(W_CONST) | sum over families k of sqrt(W[k]) * h_k ]
+    [ sqrt(W_DENSE - W_ASKED) * d | sqrt(W_ASKED) * a | sqrt(W_CONST) | sum over k of sqrt(W[k]) * h_k ]
 
 * ``d`` is the dense sentence vector (unit length) of the question after a
-  light clean-up (``clean_question``): contractions written out, greetings
-  and fillers dropped, typos put right against the model's own vocabulary.
+  clean-up (``clean_question``: contractions written out, greetings and
+  fillers dropped, typos put right against the model's own vocabulary) and
+  with its modifiers emphasized (``emphasize``, below).
+* ``a`` is the dense vector of the question as it was asked; it is there for
+  routing (below) and weighs little.
 * The constant lifts every question-to-question score by the same amount.
-* ``h_k`` is a unit vector for the decisive terms of one family found in the
-  question (``decisive_terms``; ``family_part`` builds it): a "nothing found"
-  slot plus hashed slots for the terms.  All weights add up to 1, so for two
-  questions with dense cosine D::
+* ``h_k`` is a unit vector for the decisive terms of family k found in the
+  question (``decisive_terms``; ``family_part`` builds it) in a block of
+  FAMILY_SLOTS slots of its own, beside a "nothing found" slot.  The weights
+  add up to 1 and every part is unit, so the vector is unit, and for two
+  questions with dense cosines D (cleaned) and A (as asked)::
 
-      cos = W_DENSE * D + W_CONST + sum over k of W[k] * J_k
+      cos = (W_DENSE - W_ASKED) * D + W_ASKED * A + W_CONST + sum over k of W[k] * J_k
 
   where J_k is the dot product of the two ``h_k``: 1 when the family's terms
   are the same (both empty included).
 
-When every family agrees, ``cos = 1 - W_DENSE * (1 - D)``, and the engine's
-0.92 is reached exactly at D = DENSE_MATCH (0.78, what a reworded question
-scores under the sentence model): W_DENSE = 0.08 / (1 - 0.78) = 0.364.
-When family k disagrees, its J_k drops and the pair loses W[k] * (1 - J_k):
+When every family agrees, ``cos = 1 - W_DENSE * (1 - D)`` (A is close to D),
+and the engine's 0.92 is reached at D = DENSE_MATCH, 0.77, what a reworded
+question scores under the sentence model: W_DENSE = 0.08 / (1 - 0.77) =
+0.348.  (0.78 served 2.3 points fewer of the rewordings of the tuning data
+and no fewer traps; 0.76 one more trap.)  When family k disagrees, its J_k
+drops and the pair loses W[k] * (1 - J_k); anything above 0.08 keeps a pair
+from being served whatever its wording, and above 0.10 keeps an otherwise
+identical pair out of the review band too:
 
-* polarity is one slot, + or -: negation on one side only gives J = -1 and
-  costs 2 * 0.06 = 0.12.
-* opposites: one slot group per opposite class, signed by the pole, beside a
-  "nothing found" slot of weight 0.6 against 1 for a class.  The other pole
-  of the same class gives J = (0.36 - 1) / 1.36 = -0.47 and costs 0.21; a
-  class named on one side only costs 0.14 * (1 - 0.51) = 0.07, since an
-  added "first" or "after" is more often a rewording than a trap.
-* amounts, entities, order: the whole set of terms hashes to one slot group,
-  beside the "nothing found" slot of weight 0.58: two different sets give
-  J = 0.25 and cost 0.13 * 0.75 = 0.098; a set on one side only costs 0.065.
+* polarity (W 0.05) is one slot, + or -: negation on one side only gives
+  J = -1 and costs 2 * 0.05 = 0.10.
+* opposites, amounts, entities, scope (W 0.125 each): the whole set of
+  terms of the family is one key, whose unit vector spreads over the block
+  with signs drawn from a hash of the key, beside the "nothing found" slot
+  of weight NULL_WEIGHT = 0.4.  Two different sets give J = (0.16 + e) / 1.16,
+  e being the dot product of two random sign vectors (0 within +-0.0625, one
+  standard deviation, for 256 slots), and cost 0.108 +- 0.007; a set on one
+  side only gives J = 0.4 / sqrt(1.16) and costs 0.079, as an added "first"
+  or "for a child" is a trap more often than a rewording.  A set family
+  treats the other pole of "minimum", a different number and an added
+  "maximum" alike: each names a different question.
+* order (W 0.10): the signed pair classes of ``order_pairs`` (below), the
+  pairs of a question weighing one term together, beside a "nothing found"
+  slot of weight 0.5.  With r = (pairs in common with the same sign - pairs
+  in common with the other sign) / sqrt(pairs of one * pairs of the other),
+  J = (0.25 + r) / 1.25: every pair reversed (r = -1) costs 0.16, r = -1/2
+  costs 0.12, r = -1/3 0.107; pairs with nothing in common (r = 0) cost
+  0.08 and pairs on one side only 0.055.  The swaps of the tuning data have
+  r from -1/3 to -1.
 
-Any disagreement but a one-sided one therefore costs more than the 0.08 that
-separates a perfect match from the threshold: the pair is not served whatever
-its wording.  A term is spread over SLOTS hashed slots with random signs, so
-two different terms share all of them with odds of 1 in 256**4; sharing one
-slot moves J by at most 1/4.
+W_CONST is what is left: 1 - 0.348 - 0.05 - 4 * 0.125 - 0.10 = 0.002.
 
-Document chunks go through the same endpoint with the same prefix, and the
-engine routes a question to the chunk with the highest cosine.  A text that
-does not read as a question (``is_question``) is embedded as a passage: its
-dense vector beside the tail of a question with no decisive terms::
+Order.  "Should the chain be oiled before it is wiped?" and "... wiped
+before it is oiled?" hold the same terms in another order around an
+ordering word (before/after, then, from/to, into, than, instead of, X for Y
+after "swap" or "replace", X over Y after "prefer").  ``order_pairs`` takes
+the run of content terms on each side of the ordering word and signs each
+(left term, right term) pair by which comes first; the swapped question has
+the same pairs with the other sign.  "from X to Y" pairs X with Y only.  Next
+to a preposition a verb is left out of the runs ("swap butter for oil"
+pairs butter with oil), next to before/after/then the verbs are the terms.
 
-    [ sqrt(P_DENSE) * d | sqrt(1 - P_DENSE) * (unit tail of a plain question) ]
+Modifiers.  "How much is a single ticket for an adult?" and "... a return
+ticket ..." differ in the word before the head noun; the sentence model
+scores them 0.86, as it scores a rewording.  ``emphasize`` writes each
+modifier of a noun phrase EMPHASIS (3) times before the dense model sees the
+question, so the model's own judgement of the two modifiers weighs that
+much more: a contrast falls away (single / return ticket 0.86 -> 0.66,
+learner / main pool 0.81 -> 0.53) while a synonym stays (kids / children's
+ticket 0.98 -> 0.96), and a rewording that keeps its noun phrases keeps its
+score (a colour print / a colour page 0.86 -> 0.88).  The price: 1.9 points
+of the tuning data's rewordings (against 1.1 for EMPHASIS 2, which leaves
+single / return in the review band).
 
-Question-to-passage cosine is then sqrt(W_DENSE * P_DENSE) * D = 0.59 D plus
-a constant for the question, so every question ranks chunks exactly as the
-plain model does.  P_DENSE (0.97) keeps a dense score of 0.35, the engine's
-routing floor, at 0.35 for a question with no decisive terms; questions with
-them sit a little lower.  A question never reaches 0.74 against a passage,
-so no answer is reused between the two.
+Routing.  Document chunks go through the same endpoint with the same prefix,
+and the engine routes a question to the chunk with the highest cosine.  A
+text that does not read as a question (``is_question``) is embedded as a
+passage: its dense vector in the block of ``a``, nothing elsewhere::
 
-This module needs only the standard library; the caller supplies ``d``.
+    [ 0 | p | 0 | 0 ]
+
+A question scores exactly sqrt(W_ASKED) * P against a passage, P being the
+dense model's own cosine of the question as asked and the passage: an exact
+linear map of the plain model's score (slope 0.141, offset 0), published by
+the server in GET /health (``routing_map``).  The engine's routing floor and
+margin times the slope (0.049 and 0.0057 for 0.35 and 0.04) give exactly the
+plain model's routing decisions; the qorvane command sets them.  A question
+never scores above 0.15 against a passage, so no answer is reused between
+the two.  W_ASKED is small so that the text as asked (typos and fillers
+included) moves question-to-question scores by at most 0.02 * (1 - A).
+
+This module needs only the standard library; the caller supplies the dense
+vectors.
 """
 
 from __future__ import annotations
@@ -92,9 +132,9 @@ FAMILY_WEIGHTS = {
     "order": 0.10,      # which of two terms comes first: X before Y, from X to Y, X for Y
 }
 # Weight of a family's "nothing found" slot against its terms (see family_part).
-NULL_WEIGHT = {"opposites": 0.45, "amounts": 0.45, "entities": 0.45, "scope": 0.45, "order": 0.5}
+NULL_WEIGHT = {"opposites": 0.4, "amounts": 0.4, "entities": 0.4, "scope": 0.4, "order": 0.5}
 W_CONST = round(1.0 - W_DENSE - sum(FAMILY_WEIGHTS.values()), 6)
-FAMILY_SLOTS = 128  # hashed slots of each family (its own: families never share one)
+FAMILY_SLOTS = 256  # hashed slots of each family (its own: families never share one)
 TAIL_DIM = 1 + len(FAMILY_WEIGHTS) * (1 + FAMILY_SLOTS)
 
 
@@ -533,7 +573,7 @@ _TURN_VERBS = _EXCHANGE_VERBS | {"convert", "change", "turn", "translate", "move
                                  "sent", "pass", "lend", "give", "copy", "forward", "upgrade", "downgrade"}
 _PREFER_VERBS = {"prefer", "choose", "chose", "pick", "favour", "favor", "rank"}
 _CLAUSE_WORDS = {"but", "if", "because", "unless", "although", "whereas", "while", "when", "or", "so"}
-_TOKEN = re.compile(r"[a-z]+|\d+(?:[.:,]\d+)*|[£$€%°]|[,;:!?()]|\.(?=\s|$)")
+_TOKEN = re.compile(r"[^\W\d_]+|\d+(?:[.:,]\d+)*|[£$€%°]|[,;:!?()]|\.(?=\s|$)")
 
 
 def tokens(text: str) -> list[str]:
@@ -602,23 +642,34 @@ def _run(toks: list[str], i: int, step: int, verbs: bool = True) -> list[str]:
     return out
 
 
-def _is_order_word(toks: list[str], i: int, clause: list[str]) -> bool:
-    """Whether toks[i] orders its two sides here (``clause``: the stems before it)."""
+def _licence(toks: list[str], i: int, clause: list[tuple[str, int]]):
+    """Whether toks[i] orders its two sides here, and the token index of the
+    verb that makes it do so ("swap ... for", "convert ... to"; -1 for none).
+    ``clause``: (stem, index) of the tokens of the clause before it."""
     t = toks[i]
     nxt = toks[i + 1] if i + 1 < len(toks) else ""
+    stems = [c for c, _ in clause]
+
+    def verb(group):
+        return max((j for c, j in clause if c in group), default=-1)
+
     if t in ("for", "with"):
-        return any(c in _EXCHANGE_STEMS for c in clause)
+        j = verb(_EXCHANGE_STEMS)
+        return j >= 0, j
     if t == "over":
-        return any(c in _PREFER_STEMS for c in clause)
+        j = verb(_PREFER_STEMS)
+        return j >= 0, j
     if t in ("to", "from"):
         # not the "to" of a verb ("I need to renew") nor the "from" of a
         # distance ("how far is the moon from Earth"): a route, a thing given
         # or taken, a conversion
-        return ("from" in clause or t == "from" and _route_end(toks, i) or nxt in _DETERMINERS
-                or nxt in ("a", "an") or _number(nxt) is not None or any(c in _TURN_STEMS for c in clause))
-    if t == "after" and clause and clause[-1] == "look":
-        return False  # "look after": take care of
-    return True
+        if "from" in stems or t == "from" and _route_end(toks, i):
+            return True, -1  # a route: its start and its end are the terms
+        j = verb(_TURN_STEMS)
+        return (nxt in _DETERMINERS or nxt in ("a", "an") or _number(nxt) is not None or j >= 0), j
+    if t == "after" and stems and stems[-1] == "look":
+        return False, -1  # "look after": take care of
+    return True, -1
 
 
 _EXCHANGE_STEMS = {_stem(w) for w in _EXCHANGE_VERBS}
@@ -631,49 +682,46 @@ def order_pairs(text: str) -> frozenset:
     """The signed pair classes of the ordering words of a question.
 
     A class is written "x>y+1" (x and y sorted) when x comes first and
-    "x>y-1" when y does.  "from X to Y" gives the pairs of X
-    and Y only (not those of the words before "from").
+    "x>y-1" when y does.  "from X to Y" gives the pairs of X and Y only (not
+    those of the words before "from"); after "swap X ..." or "convert X ...",
+    X is on the left-hand side of "for" or "to" however far it stands.
     """
     toks = tokens(text)
     out = set()
-    clause: list[str] = []
+    clause: list[tuple[str, int]] = []
     for i, t in enumerate(toks):
         if _clause_end(t):
             clause = []
             continue
-        if t in _ORDER_WORDS and _is_order_word(toks, i, clause):
+        ok, vj = _licence(toks, i, clause) if t in _ORDER_WORDS else (False, -1)
+        if ok:
             verbs = t in _EVENT_ORDER
             left = _run(toks, i, -1, verbs)
             right = _run(toks, i, 1, verbs)
+            if vj >= 0:
+                left = _run(toks, vj, 1, verbs) + [x for x in left]
             sign = _ORDER_WORDS[t]
             if t == "from" and _route_end(toks, i):
                 left = []  # the route's start pairs with its end, at "to"
             both = set(left) & set(right)
-            for a in left:
-                for b in right:
-                    if a in both or b in both:
+            for a_ in set(left):
+                for b_ in set(right):
+                    if a_ in both or b_ in both:
                         continue
-                    first = a if sign > 0 else b
-                    x, y = sorted((a, b))
+                    first = a_ if sign > 0 else b_
+                    x, y = sorted((a_, b_))
                     out.add("%s>%s%+d" % (x, y, 1 if first == x else -1))
         term = _term(t) if t.isalnum() else None
-        clause.append(term or t)
+        clause.append((term or t, i))
     return frozenset(out)
 
 
 # --------------------------------------------------------------------------
-# Modifiers: "single ticket" or "return ticket"
+# Modifiers: "single ticket" or "return ticket" (see the module comment)
 #
-# A modifier swap keeps the head noun and changes the word before it.  The
-# sentence model scores such a pair as it scores a rewording (0.86 for
-# "How much is a single ticket for an adult?" against "... a return ticket
-# ..."), because one word of ten changed.  The question is therefore given to
-# the model with each modifier written EMPHASIS times: the model's own
-# judgement of the two modifiers then weighs that much more in the dense
-# score.  Synonyms stay close (kids / children ticket: 0.98 -> 0.97) while
-# contrasts fall away (single / return: 0.86 -> 0.70; learner / main pool:
-# 0.81 -> 0.55); a rewording that keeps its noun phrases keeps its score,
-# and one that drops a modifier loses a little.
+# The question goes to the dense model with each modifier of its noun
+# phrases written EMPHASIS times, so that the model's own judgement of the
+# modifier weighs more: synonyms stay close, contrasts fall away.
 
 EMPHASIS = 3
 # Words after which a run of content words is a noun phrase.
