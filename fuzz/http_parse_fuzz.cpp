@@ -1,6 +1,7 @@
 // The response parsing of the HTTP client, without a network: header lines
 // as libcurl hands them over (status lines, folded lines, lines without a
-// colon, interim responses) and body pieces against the size cap.
+// colon, interim responses, Content-Length checks) and body pieces against
+// the size cap.
 //
 // The helpers are private to http.cpp, so the file is compiled into this
 // harness as a whole.
@@ -39,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t len = end - start;
         char* line = static_cast<char*>(std::malloc(len ? len : 1));
         std::memcpy(line, p + start, len);
-        if (on_header(line, 1, len, &t) != len) std::abort();
+        const std::size_t taken = on_header(line, 1, len, &t);
         std::free(line);
+        if (taken == 0 && t.bad_header) return 0;   // a refused Content-Length ends the transfer
+        if (taken != len) std::abort();
         start = end;
     }
     for (const auto& [name, value] : resp.headers) {

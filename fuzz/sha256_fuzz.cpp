@@ -68,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(buf + shift, msg, len);
     // The output buffer is exactly 64 bytes on the heap: no terminator may be written.
     char* out = static_cast<char*>(std::malloc(64));
-    qv::core::sha256_hex(buf + shift, len, out);
+    if (!qv::core::sha256_hex(buf + shift, len, out)) {
+        std::fprintf(stderr, "digest of %zu bytes failed\n", len);
+        std::abort();
+    }
     const std::string got(out, 64);
     std::free(out);
     std::free(buf);

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "module.hpp"
+#include "py/boundary.hpp"
 #include "py/plain_object.hpp"
 
 namespace qv::config {
@@ -65,11 +66,8 @@ int config_init(PyObject* self, PyObject* args, PyObject* kw) {
 }
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-        "ReuseConfig(**kw)\n--\n\n"
-        "Engine configuration: model-server URLs, n_predict, feature switches and thresholds.\n"
-        "Each field takes the keyword of the same name when given, else its default.")},
-    {Py_tp_init, reinterpret_cast<void*>(config_init)},
+    {Py_tp_doc, const_cast<char*>("ReuseConfig(**kw)\n--\n\n")},
+    {Py_tp_init, py::slot<config_init>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(py::plain_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(py::plain_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(py::plain_clear)},

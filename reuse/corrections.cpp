@@ -1,7 +1,11 @@
-// Corrections: correct() stores them; _apply_correction() is the one place
-// where they replace a claim (counting and tracing each replacement).
+#include "corrections.hpp"
+
 #include "engine.hpp"
+#include "events.hpp"
+#include "notes.hpp"
 #include "py/mapping.hpp"
+#include "py/names.hpp"
+#include "py/unpack.hpp"
 #include "text.hpp"
 
 namespace qv::corrections {
@@ -46,7 +50,7 @@ Ref first_containing(PyObject* table, PyObject* normed) {
         return {};
     while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
         Ref key, rec;
-        if (engine::unpack2(pair.get(), key, rec) < 0)
+        if (py::unpack2(pair.get(), key, rec) < 0)
             return {};
         const int hit = reaches(key.get(), rec.get(), normed);
         if (hit < 0)
@@ -82,8 +86,7 @@ int apply(PyObject* self, PyObject* claim, PyObject* trace, Ref& out, int& corre
         return -1;
     Ref to = py::item(rec.get(), N.to);
     Ref args = to ? py::tuple_of(claim, to.get()) : Ref();
-    Ref note = args ? text::format(N.fmt_correction, args.get()) : Ref();
-    if (!note || events::trace_add(trace, N.CorrectionMemoryCell, note.get()) < 0)
+    if (!args || events::trace_note(trace, N.CorrectionMemoryCell, notes::F.correction, args.get()) < 0)
         return -1;
     out = std::move(to);
     corrected = 1;

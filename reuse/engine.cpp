@@ -1,8 +1,17 @@
 #include "engine.hpp"
 
 #include "config.hpp"
+#include "corrections.hpp"
+#include "events.hpp"
+#include "gateway.hpp"
+#include "ingest.hpp"
+#include "model_client.hpp"
 #include "module.hpp"
+#include "pipeline.hpp"
+#include "py/boundary.hpp"
 #include "py/plain_object.hpp"
+#include "py/unpack.hpp"
+#include "routing.hpp"
 #include "store.hpp"
 
 namespace qv::engine {
@@ -12,7 +21,9 @@ using py::N;
 using py::Ref;
 
 // The engine's own descriptors of the methods its operations call through
-// the instance; a class attribute replaced later no longer matches.
+// the instance. They are held for the life of the interpreter, so no other
+// object can ever take the address of one: a class attribute replaced later
+// no longer matches.
 struct OwnMethods {
     PyObject* embed = nullptr;
     PyObject* call = nullptr;
@@ -21,21 +32,34 @@ struct OwnMethods {
     PyObject* event = nullptr;
 } own;
 
-// True when self.<name> is the engine's own C++ method: an exact
-// ReuseEngine, no instance attribute of that name, the class attribute unchanged.
-bool is_own(PyObject* self, PyObject* name, PyObject* descr) {
+// 1 when self.<name> is the engine's own C++ method (an exact ReuseEngine,
+// no instance attribute of that name, the class attribute unchanged), 0
+// when not, -1 on error.
+int is_own(PyObject* self, PyObject* name, PyObject* descr) {
     if (!Py_IS_TYPE(self, S.engine_type))
-        return false;
+        return 0;
     PyObject* d = py::instance_dict(self);
     if (d) {
         const int has = PyDict_Contains(d, name);
-        if (has != 0) {
-            if (has < 0)
-                PyErr_Clear();
-            return false;
-        }
+        if (has != 0)
+            return has < 0 ? -1 : 0;
     }
-    return PyDict_GetItem(S.engine_type->tp_dict, name) == descr;
+    PyObject* current = PyDict_GetItemWithError(S.engine_type->tp_dict, name);
+    if (!current)
+        return PyErr_Occurred() ? -1 : 0;
+    return current == descr;
+}
+
+// The class attribute `name` as it is now, held for good.
+int keep(PyObject* d, PyObject* name, PyObject*& slot) {
+    PyObject* descr = PyDict_GetItemWithError(d, name);
+    if (!descr) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_SystemError, "ReuseEngine lacks %U", name);
+        return -1;
+    }
+    Py_XSETREF(slot, Py_NewRef(descr));
+    return 0;
 }
 
 // ReuseEngine(config=None, store=None): defaults chosen by truth tests,
@@ -128,53 +152,39 @@ PyObject* summary_py(PyObject* self, PyObject*) {
     return out.release();
 }
 
-#define QV_KW_METHOD(name, fn, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+#define QV_KW_METHOD(name, fn, doc) {name, py::method<fn>(), METH_VARARGS | METH_KEYWORDS, doc}
 
 // In the order the class defines them.
 PyMethodDef methods[] = {
-    QV_KW_METHOD("_embed", model_client::embed_py,
-                 "_embed(text)\n--\n\nEmbedding of text from the model server, scaled to unit length."),
-    QV_KW_METHOD("_call", model_client::call_py,
-                 "_call(context, question)\n--\n\nAsk the completion endpoint; (answer, prompt tokens)."),
-    QV_KW_METHOD("ingest", routing::ingest_py,
-                 "ingest(doc_id, text)\n--\n\nSplit text into chunks, embed each and store the document."),
+    QV_KW_METHOD("_embed", model_client::embed_py, "_embed($self, /, text)\n--\n\n"),
+    QV_KW_METHOD("_call", model_client::call_py, "_call($self, /, context, question)\n--\n\n"),
+    QV_KW_METHOD("ingest", ingest::ingest_py, "ingest($self, /, doc_id, text)\n--\n\n"),
     QV_KW_METHOD("_route_context", routing::route_context_py,
-                 "_route_context(doc_id, q_emb, trace)\n--\n\nChoose the context the model sees: "
-                 "(context, label)."),
-    QV_KW_METHOD("_apply_correction", corrections::apply_py,
-                 "_apply_correction(claim, trace)\n--\n\n(corrected claim, True) or (claim, False)."),
+                 "_route_context($self, /, doc_id, q_emb, trace)\n--\n\n"),
+    QV_KW_METHOD("_apply_correction", corrections::apply_py, "_apply_correction($self, /, claim, trace)\n--\n\n"),
     QV_KW_METHOD("correct", corrections::correct_py,
-                 "correct(original_claim, corrected_claim, scope='similar')\n--\n\nStore a correction."),
+                 "correct($self, /, original_claim, corrected_claim, scope='similar')\n--\n\n"),
     QV_KW_METHOD("_event", events::event_py,
-                 "_event(question, claim, confidence, route, source, provenance, trace, doc_id)\n--\n\n"
-                 "The meaning event record of an answer."),
-    QV_KW_METHOD("ask", pipeline::ask_py,
-                 "ask(question, doc_id=None, context=None)\n--\n\nAnswer a question, reusing what "
-                 "memory allows; returns the meaning event record."),
-    QV_KW_METHOD("gateway_recall", gateway::recall_py,
-                 "gateway_recall(prompt)\n--\n\nThe remembered answer for prompt, or None."),
-    QV_KW_METHOD("gateway_learn", gateway::learn_py,
-                 "gateway_learn(prompt, answer)\n--\n\nRemember answer for prompt."),
-    {"summary", summary_py, METH_NOARGS,
-     "summary()\n--\n\nThe counters and the share of calls avoided, as a new dict."},
+                 "_event($self, /, question, claim, confidence, route, source, provenance, trace, doc_id)\n--\n\n"),
+    QV_KW_METHOD("ask", pipeline::ask_py, "ask($self, /, question, doc_id=None, context=None)\n--\n\n"),
+    QV_KW_METHOD("gateway_recall", gateway::recall_py, "gateway_recall($self, /, prompt)\n--\n\n"),
+    QV_KW_METHOD("gateway_learn", gateway::learn_py, "gateway_learn($self, /, prompt, answer)\n--\n\n"),
+    {"summary", py::method<summary_py>(), METH_NOARGS, "summary($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"docs", get_docs, nullptr, "The store's document table (live).", nullptr},
-    {"exact_mem", get_exact, nullptr, "The store's exact memory (live).", nullptr},
-    {"sem_mem", get_sem, nullptr, "The store's semantic memory (live).", nullptr},
-    {"corrections", get_corrections, nullptr, "The store's correction table (live).", nullptr},
+    {"docs", py::guarded<get_docs>, nullptr, nullptr, nullptr},
+    {"exact_mem", py::guarded<get_exact>, nullptr, nullptr, nullptr},
+    {"sem_mem", py::guarded<get_sem>, nullptr, nullptr, nullptr},
+    {"corrections", py::guarded<get_corrections>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("ReuseEngine(config=None, store=None)\n--\n\n"
-                                  "Answers questions over documents, avoiding the model calls it "
-                                  "does not need.")},
-    {Py_tp_init, reinterpret_cast<void*>(engine_init)},
+    {Py_tp_doc, const_cast<char*>("ReuseEngine(config=None, store=None)\n--\n\n")},
+    {Py_tp_init, py::slot<engine_init>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(py::plain_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(py::plain_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(py::plain_clear)},
@@ -215,11 +225,12 @@ PyTypeObject* make_type() {
         }
     }
     PyType_Modified(tp);
-    own.embed = PyDict_GetItem(d, N._embed);
-    own.call = PyDict_GetItem(d, N._call);
-    own.route_context = PyDict_GetItem(d, N._route_context);
-    own.apply_correction = PyDict_GetItem(d, N._apply_correction);
-    own.event = PyDict_GetItem(d, N._event);
+    if (keep(d, N._embed, own.embed) < 0 || keep(d, N._call, own.call) < 0 ||
+        keep(d, N._route_context, own.route_context) < 0 ||
+        keep(d, N._apply_correction, own.apply_correction) < 0 || keep(d, N._event, own.event) < 0) {
+        Py_DECREF(tp);
+        return nullptr;
+    }
     return tp;
 }
 
@@ -267,68 +278,55 @@ int count(PyObject* self, PyObject* key, PyObject* amount) {
     return next ? PyObject_SetItem(rec, key, next.get()) : -1;
 }
 
-int unpack2(PyObject* obj, Ref& a, Ref& b) {
-    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
-        a = Ref::borrow(PyTuple_GET_ITEM(obj, 0));
-        b = Ref::borrow(PyTuple_GET_ITEM(obj, 1));
-        return 0;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(obj));
-    if (!it)
-        return -1;
-    Ref items[3];
-    for (int i = 0; i < 3; ++i) {
-        items[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!items[i]) {
-            if (PyErr_Occurred())
-                return -1;
-            if (i < 2) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-                return -1;
-            }
-            a = std::move(items[0]);
-            b = std::move(items[1]);
-            return 0;
-        }
-    }
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return -1;
-}
-
 Ref call_embed(PyObject* self, PyObject* text) {
-    if (is_own(self, N._embed, own.embed))
+    const int mine = is_own(self, N._embed, own.embed);
+    if (mine < 0)
+        return {};
+    if (mine)
         return model_client::embed(self, text);
     return py::call_method(self, N._embed, text);
 }
 
 int call_model(PyObject* self, PyObject* context, PyObject* question, Ref& answer, Ref& tokens) {
-    if (is_own(self, N._call, own.call))
+    const int mine = is_own(self, N._call, own.call);
+    if (mine < 0)
+        return -1;
+    if (mine)
         return model_client::call(self, context, question, answer, tokens);
     Ref r = py::call_method(self, N._call, context, question);
-    return r ? unpack2(r.get(), answer, tokens) : -1;
+    return r ? py::unpack2(r.get(), answer, tokens) : -1;
 }
 
 int call_route_context(PyObject* self, PyObject* doc_id, PyObject* q_emb, PyObject* trace, Ref& context,
                        Ref& label) {
-    if (is_own(self, N._route_context, own.route_context))
+    const int mine = is_own(self, N._route_context, own.route_context);
+    if (mine < 0)
+        return -1;
+    if (mine)
         return routing::route_context(self, doc_id, q_emb, trace, context, label);
     Ref r = py::call_method(self, N._route_context, doc_id, q_emb, trace);
-    return r ? unpack2(r.get(), context, label) : -1;
+    return r ? py::unpack2(r.get(), context, label) : -1;
 }
 
 int call_apply_correction(PyObject* self, PyObject* claim, PyObject* trace, Ref& out, int& corrected) {
-    if (is_own(self, N._apply_correction, own.apply_correction))
+    const int mine = is_own(self, N._apply_correction, own.apply_correction);
+    if (mine < 0)
+        return -1;
+    if (mine)
         return corrections::apply(self, claim, trace, out, corrected);
     Ref r = py::call_method(self, N._apply_correction, claim, trace);
     Ref flag;
-    if (!r || unpack2(r.get(), out, flag) < 0)
+    if (!r || py::unpack2(r.get(), out, flag) < 0)
         return -1;
     corrected = PyObject_IsTrue(flag.get());
     return corrected < 0 ? -1 : 0;
 }
 
 Ref call_event(PyObject* self, PyObject* const args[8]) {
-    if (is_own(self, N._event, own.event))
+    const int mine = is_own(self, N._event, own.event);
+    if (mine < 0)
+        return {};
+    if (mine)
         return events::event(self, args);
     PyObject* stack[9] = {self, args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]};
     return Ref::steal(PyObject_VectorcallMethod(N._event, stack, 9 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

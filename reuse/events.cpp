@@ -1,7 +1,7 @@
-// Meaning events and traces: the trace entry record, the trace identifier,
-// and _event, which hands the outcome to the contract module when present.
-#include "engine.hpp"
+#include "events.hpp"
+
 #include "module.hpp"
+#include "py/names.hpp"
 #include "text.hpp"
 
 namespace qv::events {
@@ -13,9 +13,8 @@ using py::Ref;
 // "q_" and the first ten hex digits of the question's SHA-256.
 Ref trace_id(PyObject* question) {
     Ref digest = text::sha(question);
-    if (!digest)
-        return {};
-    return Ref::steal(PyUnicode_FromFormat("q_%.10s", PyUnicode_AsUTF8(digest.get())));
+    Ref head = digest ? Ref::steal(PyUnicode_Substring(digest.get(), 0, 10)) : Ref();
+    return head ? Ref::steal(PyUnicode_FromFormat("q_%U", head.get())) : Ref();
 }
 
 }  // namespace
@@ -28,6 +27,11 @@ int trace_add(PyObject* trace, PyObject* cell, PyObject* note) {
         return PyList_Append(trace, entry.get());
     Ref r = py::call_method(trace, N.append, entry.get());
     return r ? 0 : -1;
+}
+
+int trace_note(PyObject* trace, PyObject* cell, PyObject* fmt, PyObject* args) {
+    Ref text = text::format(fmt, args);
+    return text ? trace_add(trace, cell, text.get()) : -1;
 }
 
 Ref event(PyObject*, PyObject* const a[8]) {

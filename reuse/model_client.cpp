@@ -1,5 +1,5 @@
-// The engine's only contact with the language model: _embed and _call, one
-// blocking POST each, the interpreter lock released while the request runs.
+#include "model_client.hpp"
+
 #include "config.hpp"
 #include "core/http.hpp"
 #include "core/json_text.hpp"
@@ -7,6 +7,7 @@
 #include "engine.hpp"
 #include "module.hpp"
 #include "py/mapping.hpp"
+#include "py/names.hpp"
 #include "text.hpp"
 
 #include <cmath>
@@ -23,6 +24,35 @@ using py::Ref;
 
 constexpr double kEmbedTimeout = 120.0;
 constexpr double kCompletionTimeout = 600.0;
+
+// ---- the request formats -----------------------------------------------------
+//
+// Embedding: {"content": "search_query: " + text}.
+// Completion: {"prompt": P, "n_predict": n, "temperature": 0.0, "top_p": 1.0,
+// "seed": 42, "cache_prompt": false}, where P is the system turn (the terse
+// or the sentence instruction, then "\n\nCONTEXT:\n" + context when there is
+// one), the user turn with the question, and the open assistant turn.
+
+enum Piece { kSearchPrefix, kSystemTerse, kSystemSentence, kContextHead, kUserTurn, kAssistantTurn, kPieces };
+
+constexpr const char* kPieceText[kPieces] = {
+    "search_query: ",
+    "<|start_header_id|>system<|end_header_id|>\n\n"
+    "Answer with only the specific value, name, or number from the context. No sentence, no explanation.",
+    "<|start_header_id|>system<|end_header_id|>\n\n"
+    "Answer the question using only the context in one short sentence.",
+    "\n\nCONTEXT:\n",
+    "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n",
+    "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n",
+};
+
+// The piece as an interned str, made on first use (borrowed; null with an error set).
+PyObject* piece(Piece p) {
+    static PyObject* made[kPieces] = {};
+    if (!made[p])
+        made[p] = PyUnicode_InternFromString(kPieceText[p]);
+    return made[p];
+}
 
 // Appends the JSON literal of a str object.
 void append_json(std::string& out, PyObject* s) {
@@ -76,10 +106,16 @@ int url_of(PyObject* cfg, PyObject* field, std::string& out) {
         PyErr_Format(PyExc_TypeError, "%U must be a str URL, not %.200s", field, Py_TYPE(url.get())->tp_name);
         return -1;
     }
-    const char* utf8 = PyUnicode_AsUTF8(url.get());
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(url.get(), &len);
     if (!utf8)
         return -1;
-    out = utf8;
+    // libcurl takes a C string: a NUL would cut the URL short.
+    if (std::memchr(utf8, '\0', static_cast<std::size_t>(len))) {
+        PyErr_Format(PyExc_ValueError, "%U can't contain a NUL character: %R", field, url.get());
+        return -1;
+    }
+    out.assign(utf8, static_cast<std::size_t>(len));
     return 0;
 }
 
@@ -153,6 +189,9 @@ Ref post_json(const std::string& url, std::string body, double timeout) {
     switch (resp.outcome) {
     case O::ok:
         break;
+    case O::no_memory:
+        PyErr_NoMemory();
+        return {};
     case O::timed_out:
         PyErr_Format(PyExc_TimeoutError, "%s", resp.error.c_str());
         return {};
@@ -271,7 +310,8 @@ Ref embed(PyObject* self, PyObject* text) {
     std::string url;
     if (!cfg || url_of(cfg.get(), N.embedding_url, url) < 0)
         return {};
-    Ref content = text::concat(N.search_prefix, text);
+    PyObject* prefix = piece(kSearchPrefix);
+    Ref content = prefix ? text::concat(prefix, text) : Ref();
     if (!content)
         return {};
     std::string body = "{\"content\": ";
@@ -303,10 +343,14 @@ int call(PyObject* self, PyObject* context, PyObject* question, Ref& answer, Ref
 
     // The prompt: system turn (with the context block when there is one),
     // user turn, open assistant turn, joined in one step.
-    PyObject* sys = terse ? N.prompt_terse : N.prompt_sentence;
-    Ref parts = has_context
-                    ? py::tuple_of(sys, N.prompt_context, context, N.prompt_user, question, N.prompt_assistant)
-                    : py::tuple_of(sys, N.prompt_user, question, N.prompt_assistant);
+    PyObject* sys = piece(terse ? kSystemTerse : kSystemSentence);
+    PyObject* head = piece(kContextHead);
+    PyObject* user = piece(kUserTurn);
+    PyObject* open = piece(kAssistantTurn);
+    if (!sys || !head || !user || !open)
+        return -1;
+    Ref parts = has_context ? py::tuple_of(sys, head, context, user, question, open)
+                            : py::tuple_of(sys, user, question, open);
     Ref prompt = parts ? Ref::steal(PyUnicode_Join(N.empty, parts.get())) : Ref();
     if (!prompt)
         return -1;

@@ -1,12 +1,16 @@
-// ask(): exact reuse, semantic reuse (with the review band), then the
-// model over a routed context; every answer corrected, reported to the
-// store's hook and returned as a meaning event record.
+#include "pipeline.hpp"
+
 #include "config.hpp"
 #include "engine.hpp"
+#include "events.hpp"
+#include "keys.hpp"
 #include "memory.hpp"
+#include "notes.hpp"
 #include "py/mapping.hpp"
-#include "similarity.hpp"
+#include "py/names.hpp"
 #include "text.hpp"
+
+#include <optional>
 
 namespace qv::pipeline {
 namespace {
@@ -16,10 +20,10 @@ using py::Ref;
 
 // What an answered question hands to the store's hook and to _event.
 struct Outcome {
-    PyObject* key;          // exact or semantic key
+    PyObject* key;  // exact or semantic key
     PyObject* answer;
     PyObject* confidence;
-    PyObject* source;       // the source when no correction applied
+    PyObject* source;  // the source when no correction applied
     int corrected;
     bool from_model;
 };
@@ -33,22 +37,26 @@ public:
 
 private:
     int start();
-    int exact_key(Ref& out);
     Ref finish(const Outcome& o);
     Ref exact_tier(bool& hit);
     Ref semantic_tier(bool& hit);
     Ref model_tier();
-    int embed_question();
-    int flag(PyObject* name) { return engine::flag(self_, name); }
+    int note(PyObject* cell, PyObject* fmt, PyObject* arg) {
+        Ref args = py::tuple_of(arg);
+        return args ? events::trace_note(trace_.get(), cell, fmt, args.get()) : -1;
+    }
 
     PyObject* self_;
     PyObject* question_;
     PyObject* doc_id_;
     PyObject* context_;
     int has_doc_ = 0;
-    Ref ctx_hash_, key_, trace_, prov_, q_emb_;
+    Ref ctx_hash_, trace_, prov_;
+    std::optional<memory::Query> query_;  // made once the context hash is known
 };
 
+// Counts the request, forms the context hash, starts the trace and the
+// provenance record.
 int Ask::start() {
     if (engine::count(self_, N.requests) < 0)
         return -1;
@@ -72,10 +80,9 @@ int Ask::start() {
     }
     if (!ctx_hash_)
         return -1;
+    query_.emplace(self_, question_, ctx_hash_.get());
     trace_ = Ref::steal(PyList_New(0));
-    Ref who = trace_ ? py::tuple_of(has_doc_ ? doc_id_ : N.dash) : Ref();
-    Ref note = who ? text::format(N.fmt_object, who.get()) : Ref();
-    if (!note || events::trace_add(trace_.get(), N.ObjectCell, note.get()) < 0)
+    if (!trace_ || note(N.ObjectCell, notes::F.object, has_doc_ ? doc_id_ : N.dash) < 0)
         return -1;
     prov_ = Ref::steal(PyDict_New());
     if (!prov_ || PyDict_SetItem(prov_.get(), N.input, N.ask) < 0)
@@ -83,37 +90,12 @@ int Ask::start() {
     return 0;
 }
 
-// context hash + "|" + _sha(_norm(question)); formed once, used by both tiers.
-int Ask::exact_key(Ref& out) {
-    if (!key_) {
-        Ref normed = text::norm(question_);
-        Ref digest = normed ? text::sha(normed.get()) : Ref();
-        Ref head = digest ? Ref::steal(PyNumber_Add(ctx_hash_.get(), N.pipe)) : Ref();
-        key_ = head ? Ref::steal(PyNumber_Add(head.get(), digest.get())) : Ref();
-        if (!key_)
-            return -1;
-    }
-    out = key_.dup();
-    return 0;
-}
-
-int Ask::embed_question() {
-    if (q_emb_)
-        return 0;
-    q_emb_ = engine::call_embed(self_, question_);
-    return q_emb_ ? 0 : -1;
-}
-
 // Reports the outcome to the store's hook and builds the record.
 Ref Ask::finish(const Outcome& o) {
     PyObject* route = o.corrected ? N.REVIEW : (o.from_model ? N.ACCEPT : N.REUSE_VERIFIED);
     PyObject* source = o.corrected ? N.correction_memory : o.source;
-    if (o.from_model) {
-        Ref args = py::tuple_of(route);
-        Ref note = args ? text::format(N.fmt_route, args.get()) : Ref();
-        if (!note || events::trace_add(trace_.get(), N.RouterCell, note.get()) < 0)
-            return {};
-    }
+    if (o.from_model && note(N.RouterCell, notes::F.route, route) < 0)
+        return {};
     Ref path = Ref::steal(Py_BuildValue("[iii]", 1, o.from_model ? 2 : 3, 4));
     Ref hook = path ? engine::store_member(self_, N.record_event) : Ref();
     Ref kwnames = hook ? py::tuple_of(N.is_new) : Ref();
@@ -128,22 +110,13 @@ Ref Ask::finish(const Outcome& o) {
 }
 
 Ref Ask::exact_tier(bool& hit) {
-    hit = false;
-    const int use = flag(N.use_exact);
-    if (use <= 0)
-        return use < 0 ? Ref() : Ref::borrow(Py_None);
-    Ref key;
-    Ref exact = exact_key(key) < 0 ? Ref() : engine::store_member(self_, N.exact);
-    if (!exact)
-        return {};
-    const int found = PySequence_Contains(exact.get(), key.get());
+    Ref stored;
+    const int found = memory::recall_exact(*query_, stored);
+    hit = found > 0;
     if (found <= 0)
         return found < 0 ? Ref() : Ref::borrow(Py_None);
-    hit = true;
-    if (engine::count(self_, N.exact_reuse) < 0)
-        return {};
-    Ref stored = py::item(exact.get(), key.get());
-    if (!stored || events::trace_add(trace_.get(), N.MemoryCell, N.note_exact) < 0 ||
+    PyObject* key;
+    if (query_->key(key) < 0 || events::trace_add(trace_.get(), N.MemoryCell, notes::F.exact) < 0 ||
         PyDict_SetItem(prov_.get(), N.memory, N.exact) < 0)
         return {};
     Ref answer;
@@ -153,69 +126,40 @@ Ref Ask::exact_tier(bool& hit) {
     Ref conf = py::new_int(99);
     if (!conf)
         return {};
-    return finish({key.get(), answer.get(), conf.get(), N.meaning_memory_exact, corrected, false});
+    return finish({key, answer.get(), conf.get(), N.meaning_memory_exact, corrected, false});
 }
 
 Ref Ask::semantic_tier(bool& hit) {
-    hit = false;
-    const int use = flag(N.use_semantic);
-    if (use <= 0)
-        return use < 0 ? Ref() : Ref::borrow(Py_None);
-    Ref sem = engine::store_member(self_, N.sem);
-    if (!sem)
+    using Kind = memory::SemanticMatch::Kind;
+    memory::SemanticMatch match;
+    if (memory::recall_semantic(*query_, has_doc_ ? doc_id_ : nullptr, match) < 0)
         return {};
-    const int nonempty = PyObject_IsTrue(sem.get());
-    if (nonempty <= 0)
-        return nonempty < 0 ? Ref() : Ref::borrow(Py_None);
-    if (embed_question() < 0)
-        return {};
-    similarity::Best best;
-    if (similarity::best_match(sem.get(), q_emb_.get(), has_doc_ ? doc_id_ : nullptr, best) < 0)
-        return {};
-    if (!best.entry)
+    hit = match.kind == Kind::hit;
+    if (match.kind == Kind::none)
         return Ref::borrow(Py_None);
-    Ref cfg = engine::cfg(self_);
-    Ref threshold = cfg ? config::field(cfg.get(), N.semantic_threshold) : Ref();
-    if (!threshold)
-        return {};
-    const int reuse = memory::at_least(best.score.get(), threshold.get());
-    if (reuse < 0)
-        return {};
-    Ref args = py::tuple_of(best.score.get());
-    if (!args)
-        return {};
-    if (!reuse) {
-        Ref band = config::field(cfg.get(), N.review_band);
-        Ref low = band ? Ref::steal(PyNumber_Subtract(threshold.get(), band.get())) : Ref();
-        const int review = low ? memory::at_least(best.score.get(), low.get()) : -1;
+    if (match.kind == Kind::below) {
+        // The review band: a near match is counted and sent to the model.
+        Ref band = config::field(match.cfg.get(), N.review_band);
+        Ref low = band ? Ref::steal(PyNumber_Subtract(match.threshold.get(), band.get())) : Ref();
+        const int review = low ? memory::at_least(match.score.get(), low.get()) : -1;
         if (review <= 0)
             return review < 0 ? Ref() : Ref::borrow(Py_None);
-        if (engine::count(self_, N.reviews) < 0)
-            return {};
-        Ref note = text::format(N.fmt_review, args.get());
-        if (!note || events::trace_add(trace_.get(), N.MemoryCell, note.get()) < 0)
+        if (engine::count(self_, N.reviews) < 0 || note(N.MemoryCell, notes::F.review, match.score.get()) < 0)
             return {};
         return Ref::borrow(Py_None);
     }
-    hit = true;
-    if (engine::count(self_, N.semantic_reuse) < 0)
-        return {};
-    Ref note = text::format(N.fmt_sem_hit, args.get());
-    if (!note || events::trace_add(trace_.get(), N.MemoryCell, note.get()) < 0 ||
+    if (note(N.MemoryCell, notes::F.semantic_hit, match.score.get()) < 0 ||
         PyDict_SetItem(prov_.get(), N.memory, N.semantic) < 0)
         return {};
-    Ref stored = py::item(best.entry.get(), N.answer);
+    Ref stored = py::item(match.entry.get(), N.answer);
     Ref answer;
     int corrected = 0;
     if (!stored || engine::call_apply_correction(self_, stored.get(), trace_.get(), answer, corrected) < 0)
         return {};
-    // Semantic key: (doc_id or "") + "|sem|" + _sha(entry question).
-    Ref asked = py::item(best.entry.get(), N.question);
-    Ref digest = asked ? text::sha(asked.get()) : Ref();
-    Ref head = digest ? Ref::steal(PyNumber_Add(has_doc_ ? doc_id_ : N.empty, N.sem_sep)) : Ref();
-    Ref skey = head ? Ref::steal(PyNumber_Add(head.get(), digest.get())) : Ref();
+    Ref asked = py::item(match.entry.get(), N.question);
+    Ref skey = asked ? keys::semantic(has_doc_ ? doc_id_ : nullptr, asked.get()) : Ref();
     Ref hundred = skey ? py::new_int(100) : Ref();
-    Ref scaled = hundred ? Ref::steal(PyNumber_Multiply(best.score.get(), hundred.get())) : Ref();
+    Ref scaled = hundred ? Ref::steal(PyNumber_Multiply(match.score.get(), hundred.get())) : Ref();
     Ref conf = scaled ? Ref::steal(PyNumber_Long(scaled.get())) : Ref();
     if (!conf)
         return {};
@@ -225,12 +169,13 @@ Ref Ask::semantic_tier(bool& hit) {
 Ref Ask::model_tier() {
     Ref label = Ref::borrow(N.provided);
     Ref context;
-    const int routing = flag(N.use_routing);
+    const int routing = engine::flag(self_, N.use_routing);
     if (routing < 0)
         return {};
     if (routing && has_doc_) {
-        if (embed_question() < 0 ||
-            engine::call_route_context(self_, doc_id_, q_emb_.get(), trace_.get(), context, label) < 0)
+        PyObject* q_emb;
+        if (query_->embedding(q_emb) < 0 ||
+            engine::call_route_context(self_, doc_id_, q_emb, trace_.get(), context, label) < 0)
             return {};
     } else {
         const int t = PyObject_IsTrue(context_);
@@ -244,40 +189,21 @@ Ref Ask::model_tier() {
     if (engine::count(self_, N.model_calls) < 0 || engine::count(self_, N.context_tokens, tokens.get()) < 0)
         return {};
     Ref args = py::tuple_of(label.get(), tokens.get());
-    Ref note = args ? text::format(N.fmt_model, args.get()) : Ref();
-    if (!note || events::trace_add(trace_.get(), N.ModelCell, note.get()) < 0 ||
+    if (!args || events::trace_note(trace_.get(), N.ModelCell, notes::F.model, args.get()) < 0 ||
         PyDict_SetItem(prov_.get(), N.model, N.llama8b) < 0)
         return {};
     Ref final_answer;
     int corrected = 0;
     if (engine::call_apply_correction(self_, answer.get(), trace_.get(), final_answer, corrected) < 0)
         return {};
-    Ref key;
-    if (exact_key(key) < 0)
+    PyObject* key;
+    if (query_->key(key) < 0 || memory::remember(*query_, final_answer.get(), doc_id_) < 0)
         return {};
-    int use = flag(N.use_exact);
-    if (use < 0)
-        return {};
-    if (use) {
-        Ref exact = engine::store_member(self_, N.exact);
-        if (!exact || PyObject_SetItem(exact.get(), key.get(), final_answer.get()) < 0)
-            return {};
-    }
-    use = flag(N.use_semantic);
-    if (use < 0)
-        return {};
-    if (use) {
-        if (embed_question() < 0)
-            return {};
-        Ref entry = memory::sem_entry(q_emb_.get(), question_, final_answer.get(), doc_id_);
-        if (!entry || memory::sem_append(self_, entry.get()) < 0)
-            return {};
-    }
     Ref cfg = engine::cfg(self_);
     Ref conf = cfg ? config::field(cfg.get(), N.accept_conf) : Ref();
     if (!conf)
         return {};
-    return finish({key.get(), final_answer.get(), conf.get(), N.model, corrected, true});
+    return finish({key, final_answer.get(), conf.get(), N.model, corrected, true});
 }
 
 Ref Ask::run() {

@@ -1,10 +1,12 @@
-// Document ingest (chunking and embedding) and context routing: the best
-// chunk, the top chunks on a close call, or the whole document.
+#include "routing.hpp"
+
 #include "config.hpp"
 #include "engine.hpp"
+#include "events.hpp"
+#include "notes.hpp"
 #include "py/mapping.hpp"
+#include "py/names.hpp"
 #include "similarity.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -16,40 +18,6 @@ namespace {
 using py::N;
 using py::Ref;
 
-// The pieces of text.split(sep), stripped, without the empty ones.
-Ref stripped_pieces(PyObject* text, PyObject* sep) {
-    Ref parts = py::call_method(text, N.split, sep);
-    Ref it = parts ? Ref::steal(PyObject_GetIter(parts.get())) : Ref();
-    Ref out = it ? Ref::steal(PyList_New(0)) : Ref();
-    if (!out)
-        return {};
-    while (Ref piece = Ref::steal(PyIter_Next(it.get()))) {
-        Ref s = py::call_method(piece.get(), N.strip);
-        if (!s)
-            return {};
-        const int keep = PyObject_IsTrue(s.get());
-        if (keep < 0 || (keep && PyList_Append(out.get(), s.get()) < 0))
-            return {};
-    }
-    return PyErr_Occurred() ? Ref() : std::move(out);
-}
-
-// Paragraphs when there are at least two, else non-blank lines, else the
-// whole text as its only chunk.
-Ref chunk_text(PyObject* text) {
-    Ref chunks = stripped_pieces(text, N.nl2);
-    if (!chunks)
-        return {};
-    if (PyList_GET_SIZE(chunks.get()) >= 2)
-        return chunks;
-    chunks = stripped_pieces(text, N.nl);
-    if (!chunks)
-        return {};
-    if (PyList_GET_SIZE(chunks.get()) == 0 && PyList_Append(chunks.get(), text) < 0)
-        return {};
-    return chunks;
-}
-
 Ref join_blank_line(PyObject* pieces) { return Ref::steal(PyUnicode_Join(N.nl2, pieces)); }
 
 // a < b (op Py_LT) and friends for a float against a configuration value.
@@ -59,8 +27,7 @@ int compare(double a, PyObject* b, int op) {
 }
 
 int note(PyObject* trace, PyObject* fmt, PyObject* args) {
-    Ref text = args ? text::format(fmt, args) : Ref();
-    return text ? events::trace_add(trace, N.RouterCell, text.get()) : -1;
+    return args ? events::trace_note(trace, N.RouterCell, fmt, args) : -1;
 }
 
 // The similarity of the question to every chunk, as doubles.
@@ -89,36 +56,6 @@ int chunk_scores(PyObject* q_emb, PyObject* emb, Py_ssize_t n, std::vector<doubl
 }
 
 }  // namespace
-
-PyObject* ingest_py(PyObject* self, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"doc_id", "text", nullptr};
-    PyObject *doc_id, *text;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:ingest", const_cast<char**>(kwlist), &doc_id, &text))
-        return nullptr;
-    Ref chunks = chunk_text(text);
-    if (!chunks)
-        return nullptr;
-    const Py_ssize_t n = PyList_GET_SIZE(chunks.get());
-    Ref embs = Ref::steal(PyList_New(n));
-    if (!embs)
-        return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref v = engine::call_embed(self, PyList_GET_ITEM(chunks.get(), i));
-        if (!v)
-            return nullptr;
-        PyList_SET_ITEM(embs.get(), i, v.release());
-    }
-    Ref hash = text::sha(text);
-    Ref rec = hash ? Ref::steal(PyDict_New()) : Ref();
-    if (!rec || PyDict_SetItem(rec.get(), N.chunks, chunks.get()) < 0 ||
-        PyDict_SetItem(rec.get(), N.emb, embs.get()) < 0 || PyDict_SetItem(rec.get(), N.hash, hash.get()) < 0)
-        return nullptr;
-    // One assignment, after every embedding succeeded.
-    Ref docs = engine::store_member(self, N.docs);
-    if (!docs || PyObject_SetItem(docs.get(), doc_id, rec.get()) < 0)
-        return nullptr;
-    return PyLong_FromSsize_t(n);
-}
 
 int route_context(PyObject* self, PyObject* doc_id, PyObject* q_emb, PyObject* trace, Ref& context, Ref& label) {
     Ref docs = engine::store_member(self, N.docs);
@@ -168,7 +105,7 @@ int route_context(PyObject* self, PyObject* doc_id, PyObject* q_emb, PyObject* t
         if (engine::count(self, N.escalations) < 0)
             return -1;
         Ref s1 = py::new_float(sim1);
-        if (!s1 || note(trace, N.fmt_escalate, py::tuple_of(s1.get()).get()) < 0)
+        if (!s1 || note(trace, notes::F.escalate, py::tuple_of(s1.get()).get()) < 0)
             return -1;
         Ref all = Ref::steal(PySequence_List(chunks.get()));
         context = all ? join_blank_line(all.get()) : Ref();
@@ -185,7 +122,7 @@ int route_context(PyObject* self, PyObject* doc_id, PyObject* q_emb, PyObject* t
     if (!s1 || !m)
         return -1;
     if (clear || n == 1) {
-        if (note(trace, N.fmt_top1, py::tuple_of(s1.get(), m.get()).get()) < 0)
+        if (note(trace, notes::F.top1, py::tuple_of(s1.get(), m.get()).get()) < 0)
             return -1;
         context = Ref::steal(PySequence_GetItem(chunks.get(), scored[0]));
         label = Ref::borrow(N.top1);
@@ -210,7 +147,7 @@ int route_context(PyObject* self, PyObject* doc_id, PyObject* q_emb, PyObject* t
         PyList_SET_ITEM(picked.get(), i, c.release());
     }
     Ref kk = py::new_int(k);
-    if (!kk || note(trace, N.fmt_close, py::tuple_of(m.get(), kk.get()).get()) < 0)
+    if (!kk || note(trace, notes::F.close, py::tuple_of(m.get(), kk.get()).get()) < 0)
         return -1;
     context = join_blank_line(picked.get());
     label = Ref::steal(PyUnicode_FromFormat("top%zd", k));

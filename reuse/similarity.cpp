@@ -1,6 +1,7 @@
 #include "similarity.hpp"
 
 #include "core/neumaier.hpp"
+#include "py/boundary.hpp"
 #include "py/mapping.hpp"
 #include "py/names.hpp"
 #include "sem_index.hpp"
@@ -378,8 +379,8 @@ int best_match(PyObject* sem, PyObject* q_emb, PyObject* doc_id, Best& out) {
     return scan.flush();
 }
 
-PyMethodDef cos_def = {"_cos", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cos_py)),
+PyMethodDef cos_def = {"_cos", py::method<cos_py>(),
                        METH_FASTCALL,
-                       "_cos(a, b)\n--\n\nCompensated dot product of two sequences over their common length."};
+                       "_cos(a, b, /)\n--\n\n"};
 
 }  // namespace qv::similarity

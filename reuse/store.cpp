@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include "module.hpp"
+#include "py/boundary.hpp"
 #include "py/plain_object.hpp"
 #include "sem_index.hpp"
 
@@ -21,20 +22,20 @@ struct BoundedList {
     sem_index::Index* index;   // semantic search index, made by the first search
 };
 
-int bl_traverse(PyObject* self, visitproc visit, void* arg) {
+int bl_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(reinterpret_cast<BoundedList*>(self)->dict);
     // The list's own traversal visits the items; heap types also visit their type.
     Py_VISIT(Py_TYPE(self));
     return PyList_Type.tp_traverse(self, visit, arg);
 }
 
-int bl_clear(PyObject* self) {
+int bl_clear(PyObject* self) noexcept {
     Py_CLEAR(reinterpret_cast<BoundedList*>(self)->dict);
     sem_index::release(reinterpret_cast<BoundedList*>(self)->index);
     return PyList_Type.tp_clear(self);
 }
 
-void bl_dealloc(PyObject* self) {
+void bl_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<BoundedList*>(self)->weakrefs)
@@ -98,8 +99,8 @@ PyObject* bl_append(PyObject* self, PyObject* item) {
 }
 
 PyMethodDef bl_methods[] = {
-    {"append", bl_append, METH_O,
-     "append(item)\n--\n\nAppend item, then drop the oldest elements beyond _cap."},
+    {"append", py::method<bl_append>(), METH_O,
+     "append($self, item, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -110,9 +111,8 @@ PyMemberDef bl_members[] = {
 };
 
 PyType_Slot bl_slots[] = {
-    {Py_tp_doc, const_cast<char*>("_BoundedList(cap)\n--\n\n"
-                                  "A list that keeps its newest _cap elements after each append.")},
-    {Py_tp_init, reinterpret_cast<void*>(bl_init)},
+    {Py_tp_doc, const_cast<char*>("_BoundedList(cap)\n--\n\n")},
+    {Py_tp_init, py::slot<bl_init>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(bl_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(bl_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(bl_clear)},
@@ -162,17 +162,15 @@ PyObject* ms_record_event(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyMethodDef ms_methods[] = {
-    {"record_event", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ms_record_event)),
+    {"record_event", py::method<ms_record_event>(),
      METH_VARARGS | METH_KEYWORDS,
-     "record_event(key, answer, source, route, path, is_new)\n--\n\n"
-     "Hook called for every answer served; the in-memory store ignores it."},
+     "record_event($self, /, key, answer, source, route, path, is_new)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot ms_slots[] = {
-    {Py_tp_doc, const_cast<char*>("MemStore(sem_cap=_SEM_MAX)\n--\n\n"
-                                  "In-memory store: docs, exact, sem (capped) and corrections.")},
-    {Py_tp_init, reinterpret_cast<void*>(ms_init)},
+    {Py_tp_doc, const_cast<char*>("MemStore(sem_cap=_SEM_MAX)\n--\n\n")},
+    {Py_tp_init, py::slot<ms_init>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(py::plain_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(py::plain_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(py::plain_clear)},
@@ -223,8 +221,7 @@ Ref default_store() {
     return py::call(reinterpret_cast<PyObject*>(S.memstore_type));
 }
 
-PyMethodDef default_store_def = {"default_store", default_store_py, METH_NOARGS,
-                                 "default_store()\n--\n\nA DurableStore when durable_store offers one, "
-                                 "else a new MemStore()."};
+PyMethodDef default_store_def = {"default_store", py::method<default_store_py>(), METH_NOARGS,
+                                 "default_store()\n--\n\n"};
 
 }  // namespace qv::store

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include "core/sha256.hpp"
+#include "py/boundary.hpp"
 #include "py/names.hpp"
 
 #include <string>
@@ -14,7 +15,10 @@ using py::Ref;
 
 Ref hex_digest_of(const void* data, Py_ssize_t len) {
     char hex[64];
-    core::sha256_hex(data, static_cast<std::size_t>(len), hex);
+    if (!core::sha256_hex(data, static_cast<std::size_t>(len), hex)) {
+        PyErr_SetString(PyExc_RuntimeError, "SHA-256 digest failed");
+        return {};
+    }
     return py::new_str(hex, 64);
 }
 
@@ -116,9 +120,9 @@ Ref format(PyObject* fmt, PyObject* args) { return Ref::steal(PyUnicode_Format(f
 
 Ref concat(PyObject* a, PyObject* b) { return Ref::steal(PyUnicode_Concat(a, b)); }
 
-PyMethodDef sha_def = {"_sha", sha_py, METH_O,
-                       "_sha(s)\n--\n\nSHA-256 of the UTF-8 encoding of s, as 64 lowercase hex digits."};
-PyMethodDef norm_def = {"_norm", norm_py, METH_O,
-                        "_norm(s)\n--\n\nLower case, full stops and commas to blanks, white space collapsed."};
+PyMethodDef sha_def = {"_sha", py::method<sha_py>(), METH_O,
+                       "_sha(s, /)\n--\n\n"};
+PyMethodDef norm_def = {"_norm", py::method<norm_py>(), METH_O,
+                        "_norm(s, /)\n--\n\n"};
 
 }  // namespace qv::text

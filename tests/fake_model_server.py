@@ -44,6 +44,11 @@ Embeddings
     ``embed_strings = True`` writes every element as a decimal string,
     ``"mixed"`` alternates strings and numbers.
 
+    ``embed_per_token = True`` answers as a llama.cpp-style server does
+    without pooling: ``[{"index": 0, "embedding": [V1, V2, ...]}]``, one
+    vector per word of the whole content (prefix included), each the
+    computed vector of that word alone.
+
 Completions
     The answer comes from ``answers``: a key equal to the question (the user
     turn of the prompt) or to the whole prompt wins, else the longest key
@@ -77,6 +82,9 @@ Faults
         model_server.set_reset()             # Content-Length lies, then close
         model_server.set_reset(mode="no_response")  # close before any reply
         model_server.set_huge(8)             # normal answer padded to 8 MiB
+        model_server.set_content_length("{n}", "7")  # these Content-Length lines
+        model_server.set_status(501, body=error_body(501, "no completions here",
+                                                     "not_supported_error"))
         model_server.fail("/embedding", status=500, after=2, times=1)
         refused_url()                        # base URL of a closed port
 
@@ -126,6 +134,7 @@ __all__ = [
     "FakeModelServer",
     "Request",
     "default_answer",
+    "error_body",
     "refused_url",
     "token_count",
 ]
@@ -184,6 +193,7 @@ class _Rule:
     times: int | None = None
     seen: int = 0
     used: int = 0
+    content_length: tuple | None = None
 
     def take(self, path: str) -> bool:
         """Count a request on `path`; true when this rule handles it."""
@@ -301,9 +311,10 @@ def _shape(vec: list, shape: str) -> Any:
     raise ValueError(f"unknown embedding shape {shape!r}")
 
 
-def _error_body(status: int) -> dict:
-    return {"error": {"code": status, "message": f"simulated failure {status}",
-                      "type": "server_error"}}
+def error_body(status: int, message: str | None = None, kind: str = "server_error") -> dict:
+    """An error body as llama.cpp-style servers send it."""
+    return {"error": {"code": status, "message": message or f"simulated failure {status}",
+                      "type": kind}}
 
 
 # ------------------------------------------------------------------ server
@@ -375,7 +386,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
 
         if rule is not None and rule.status is not None and rule.raw_body is None:
-            b = rule.body if rule.body is not None else _error_body(rule.status)
+            b = rule.body if rule.body is not None else error_body(rule.status)
             self._send(rule.status, b)
             return
         if rule is not None and rule.raw_body is not None:
@@ -393,11 +404,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
         resp = owner._embedding(parsed) if path == "/embedding" else owner._completion(parsed)
         huge = rule.huge_mib if rule is not None else None
-        self._send(200, resp, reset=rule.reset if rule else None, huge_mib=huge)
+        self._send(200, resp, reset=rule.reset if rule else None, huge_mib=huge,
+                   content_length=rule.content_length if rule else None)
 
     # -- response
     def _send(self, status: int, payload: Any, reset: str | None = None,
-              huge_mib: float | None = None):
+              huge_mib: float | None = None, content_length: tuple | None = None):
         if isinstance(payload, (bytes, bytearray)):
             data = bytes(payload)
         elif isinstance(payload, str):
@@ -421,7 +433,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data[: len(data) // 2])
             self._hang_up()
             return
-        self.send_header("Content-Length", str(len(data)))
+        for value in content_length or ("{n}",):
+            self.send_header("Content-Length", value.format(n=len(data)))
         self.end_headers()
         view = memoryview(data)
         for off in range(0, len(data), _MIB):
@@ -486,6 +499,7 @@ class FakeModelServer:
             self.answers: dict[str, Any] = {}
             self._embed_shape = "object"
             self.embed_strings: Any = False
+            self.embed_per_token = False
             self.dim = self._default_dim
             self.scale = self._default_scale
             self.completion_override: dict | Callable | None = None
@@ -548,7 +562,7 @@ class FakeModelServer:
              body: Any = None, raw_body: bytes | None = None,
              delay: float | None = None, reset: bool | str | None = None,
              huge_mib: float | None = None, after: int = 0,
-             times: int | None = None) -> None:
+             times: int | None = None, content_length: tuple | None = None) -> None:
         """Add a fault rule (see the module docstring)."""
         if path is not None and not path.startswith("/"):
             path = "/" + path
@@ -560,7 +574,7 @@ class FakeModelServer:
             raw_body = raw_body.encode("utf-8")
         with self._lock:
             self._rules.append(_Rule(path, status, body, raw_body, delay, reset or None,
-                                     huge_mib, after, times))
+                                     huge_mib, after, times, content_length=content_length))
 
     def set_status(self, status: int, body: Any = None, path: str | None = None, **kw):
         """Answer with `status`; `body` as bytes, str or JSON value (default: an error object)."""
@@ -581,6 +595,10 @@ class FakeModelServer:
     def set_huge(self, mib: float, path: str | None = None, **kw):
         """Pad the normal response to about `mib` MiB (still valid JSON)."""
         self.fail(path, huge_mib=mib, **kw)
+
+    def set_content_length(self, *values: str, path: str | None = None, **kw):
+        """Send these Content-Length lines with the normal answer ("{n}": its true length)."""
+        self.fail(path, content_length=values, **kw)
 
     def clear_faults(self) -> None:
         with self._lock:
@@ -652,7 +670,13 @@ class FakeModelServer:
                 return out
             override = None
         content = req.get("content")
-        vec = self._vector(content if isinstance(content, str) else "")
+        content = content if isinstance(content, str) else ""
+        if self.embed_per_token:
+            with self._lock:
+                dim, scale = self.dim, self.scale
+            words = _WORD.findall(content) or [""]
+            return [{"index": 0, "embedding": [hashed_vector(w, dim, scale) for w in words]}]
+        vec = self._vector(content)
         resp = _shape(_stringify(vec, strings), shape)
         return _merge(resp, override) if override else resp
 

@@ -1,46 +1,25 @@
 """The question pipeline: exact, semantic and model tiers, end to end."""
 
 import gc
-import hashlib
+import json
 import math
+import subprocess
 import sys
 import types
 
 import pytest
 
 import qorvane_reuse
+from store_table import store_kind  # noqa: F401  (each test over MemStore, SQLite and Redis)
 from fake_model_server import token_count
+from reference import PREFIX, norm, prompt, sha, unit
 
-PREFIX = "search_query: "
 Q = [1.0, 0.0, 0.0, 0.0]
-SYS = "<|start_header_id|>system<|end_header_id|>\n\n"
-TERSE = ("Answer with only the specific value, name, or number from the context. "
-         "No sentence, no explanation.")
-USER = "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n"
-END = "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"
 EXACT_NOTE = "exact recurrence, reuse verified, no model call"
-
-
-def sha(s):
-    return hashlib.sha256(s.encode("utf-8")).hexdigest()
-
-
-def norm(s):
-    return " ".join((s or "").lower().replace(".", " ").replace(",", " ").split())
 
 
 def key(ctx_hash, question):
     return ctx_hash + "|" + sha(norm(question))
-
-
-def unit(v):
-    n = math.sqrt(sum(x * x for x in v)) or 1.0
-    return [x / n for x in v]
-
-
-def prompt(context, question):
-    block = "\n\nCONTEXT:\n" + context if context else ""
-    return SYS + TERSE + block + USER + question + END
 
 
 def entry(q_emb, question, answer, doc_id=None):
@@ -500,6 +479,37 @@ def test_instance_overrides_of_embed_and_call_are_honoured(refused_url):
     eng._embed = lambda text: [0.0, 1.0]
     assert eng.ask("q", context="c")["claim"] == "inst"
     assert eng.sem_mem[0]["q_emb"] == [0.0, 1.0]
+
+
+# The engine's own descriptor is dropped from the class and new objects of
+# its size are made until one lands at its old address (the allocator hands
+# a freed block out again at once): the engine must still call the
+# replacement, never mistake it for its own method.
+CLASS_REPLACEMENT = """
+import functools, json, sys
+import qorvane_reuse as q
+eng = q.ReuseEngine(q.ReuseConfig(embedding_url=sys.argv[1] + "/embedding"))
+calls = []
+fake = lambda text: calls.append(text) or [1.0, 0.0]
+addr = id(vars(q.ReuseEngine)["_embed"])
+q.ReuseEngine._embed = None
+pool = [functools.partial(fake) for _ in range(20000)]
+same = [p for p in pool if id(p) == addr]
+q.ReuseEngine._embed = same[0] if same else pool[0]
+try:
+    outcome = eng.ingest("d", "text")
+except Exception as exc:
+    outcome = type(exc).__name__
+print(json.dumps({"address_reused": bool(same), "outcome": outcome, "calls": calls}))
+"""
+
+
+def test_replaced_class_method_is_called_even_at_the_old_address(refused_url):
+    proc = subprocess.run([sys.executable, "-c", CLASS_REPLACEMENT, refused_url],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert (out["outcome"], out["calls"]) == (1, ["text"]), out
 
 
 # --------------------------------------------------------------- failures

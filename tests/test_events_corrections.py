@@ -1,19 +1,16 @@
 """Meaning event records, trace identifiers and notes, and corrections."""
 
-import hashlib
 import types
 from collections.abc import MutableMapping
 
 import pytest
 
 import qorvane_reuse
+from reference import sha
+from store_table import store_kind  # noqa: F401  (each test over MemStore, SQLite and Redis)
 
 CELLS = {"ObjectCell", "MemoryCell", "RouterCell", "ModelCell", "CorrectionMemoryCell"}
 EVENT_KEYS = ["question", "claim", "confidence", "route", "source", "provenance", "trace", "doc_id"]
-
-
-def sha(s):
-    return hashlib.sha256(s.encode("utf-8")).hexdigest()
 
 
 @pytest.fixture
@@ -197,6 +194,42 @@ def test_every_trace_entry_has_cell_and_note_only(model_server, no_contract):
             assert list(entry) == ["cell", "note"]
             assert entry["cell"] in CELLS and isinstance(entry["note"], str)
         assert rec["trace"][0]["cell"] == "ObjectCell"
+
+
+# The note formats, as the command line reads them: one mapping, read-only,
+# in the order a question meets them.
+TRACE_NOTES = {
+    "object": "question for doc %s",
+    "exact": "exact recurrence, reuse verified, no model call",
+    "semantic_hit": "semantic match sim %.3f, reuse verified, no model call",
+    "review": "semantic near match sim %.3f in review band, verify with model",
+    "escalate": "retrieval unsure (sim %.3f), escalate to full document",
+    "top1": "best chunk clear (sim %.3f, margin %.3f), route top-1",
+    "close": "close call (margin %.3f), route top-%d",
+    "route": "route %s",
+    "model": "model answered over %s context (%d prompt tokens)",
+    "correction": "correction %r -> %r",
+}
+
+
+def test_trace_note_formats_are_published_once():
+    notes = qorvane_reuse.__trace_notes__
+    assert list(notes.items()) == list(TRACE_NOTES.items())
+    with pytest.raises(TypeError):
+        notes["route"] = "x"
+
+
+def test_notes_written_are_the_published_formats(model_server, no_contract):
+    notes = qorvane_reuse.__trace_notes__
+    model_server.answers["q"] = "Lyon"
+    eng = model_server.engine()
+    eng.correct("Lyon", "Paris")
+    rec = eng.ask("q", context="c")
+    n = rec["trace"][1]["note"]
+    assert [e["note"] for e in rec["trace"]] == [
+        notes["object"] % "-", notes["model"] % ("provided", int(n.split("(")[1].split()[0])),
+        notes["correction"] % ("Lyon", "Paris"), notes["route"] % "REVIEW"]
+    assert eng.ask("q", context="c")["trace"][1]["note"] == notes["exact"]
 
 
 # --------------------------------------------------------- corrections

@@ -66,8 +66,11 @@ COMPLETION_TYPE_FAULTS = [
 
 @pytest.fixture(autouse=True)
 def _restore_time_outs(monkeypatch):
-    # Undoes hold_past_the_time_out after each test.
-    monkeypatch.delenv("QORVANE_TIMEOUT_SCALE", raising=False)
+    # Undoes hold_past_the_time_out after each test: setenv first, so that the
+    # variable is recorded as unset and removed at teardown even when the test
+    # set it through os.environ (a bare delenv of an absent name records nothing).
+    monkeypatch.setenv("QORVANE_TIMEOUT_SCALE", "1")
+    monkeypatch.delenv("QORVANE_TIMEOUT_SCALE")
 
 
 def snapshot(eng):

@@ -1,7 +1,6 @@
 """Gateway recall and learn over the engine's shared memories."""
 
 import gc
-import hashlib
 import math
 import sys
 import types
@@ -9,27 +8,15 @@ import types
 import pytest
 
 import qorvane_reuse
+from reference import PREFIX, norm, sha, unit
+from store_table import store_kind  # noqa: F401  (each test over MemStore, SQLite and Redis)
 
-PREFIX = "search_query: "
 Q = [1.0, 0.0, 0.0, 0.0]
 CAPITAL = "What is the capital of France?"
 
 
-def sha(s):
-    return hashlib.sha256(s.encode("utf-8")).hexdigest()
-
-
-def norm(s):
-    return " ".join((s or "").lower().replace(".", " ").replace(",", " ").split())
-
-
 def gw_key(prompt):
     return "|gw|" + sha(norm(prompt))
-
-
-def unit(v):
-    n = math.sqrt(sum(x * x for x in v)) or 1.0
-    return [x / n for x in v]
 
 
 ZERO = {"requests": 0, "model_calls": 0, "exact_reuse": 0, "semantic_reuse": 0, "reviews": 0,

@@ -1,21 +1,13 @@
 """Document ingest (chunking, embedding, storing) and context routing."""
 
-import hashlib
 import math
 
 import pytest
+from store_table import store_kind  # noqa: F401  (each test over MemStore, SQLite and Redis)
 
-PREFIX = "search_query: "
+from reference import PREFIX, sha, unit
+
 Q = [1.0, 0.0, 0.0, 0.0]
-
-
-def sha(s):
-    return hashlib.sha256(s.encode("utf-8")).hexdigest()
-
-
-def unit(v):
-    n = math.sqrt(sum(x * x for x in v)) or 1.0
-    return [x / n for x in v]
 
 
 # ----------------------------------------------------------------- ingest

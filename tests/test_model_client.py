@@ -9,7 +9,6 @@ hand the engine exact JSON documents.
 import copy
 import gc
 import json
-import math
 import sys
 import threading
 import time
@@ -18,20 +17,7 @@ import urllib.error
 import pytest
 
 from fake_model_server import EMBED_SHAPES
-
-PREFIX = "search_query: "
-SYS_HEAD = "<|start_header_id|>system<|end_header_id|>\n\n"
-TERSE = ("Answer with only the specific value, name, or number from the context. "
-         "No sentence, no explanation.")
-SENTENCE = "Answer the question using only the context in one short sentence."
-CONTEXT_HEAD = "\n\nCONTEXT:\n"
-USER_HEAD = "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n"
-ASSISTANT_HEAD = "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"
-
-
-def prompt_of(context, question, terse=True):
-    block = CONTEXT_HEAD + context if context else ""
-    return SYS_HEAD + (TERSE if terse else SENTENCE) + block + USER_HEAD + question + ASSISTANT_HEAD
+from reference import CONTEXT_HEAD, PREFIX, prompt as prompt_of, unit
 
 
 def embedding_body(text):
@@ -41,15 +27,6 @@ def embedding_body(text):
 def completion_body(prompt, n_predict=24):
     return json.dumps({"prompt": prompt, "n_predict": n_predict, "temperature": 0.0,
                        "top_p": 1.0, "seed": 42, "cache_prompt": False}).encode()
-
-
-def unit(values):
-    """The reference normalisation, computed by this interpreter."""
-    v = [float(x) for x in values]
-    norm = math.sqrt(sum(x * x for x in v))
-    if norm == 0.0:
-        norm = 1.0
-    return [x / norm for x in v]
 
 
 def bits(vec):
@@ -444,6 +421,51 @@ def test_refused_connection_is_a_url_error_naming_the_url(model_server, busy_eng
     assert isinstance(reason, OSError)
     assert refused_url + path in str(reason)
     assert state_of(busy_engine) == before
+
+
+@pytest.mark.parametrize("path, run", ENDPOINTS)
+@pytest.mark.parametrize("lines, why", [
+    (("{n}", "7"), "two different Content-Length values"),
+    (("7", "{n}"), "two different Content-Length values"),
+    (("{n}, 7",), "two different Content-Length values"),
+    (("99999999999999999999999",), "Content-Length too large"),
+    (("{n}", "99999999999999999999999"), "Content-Length too large"),
+])
+def test_conflicting_or_huge_content_length_is_refused(model_server, busy_engine, path, run,
+                                                       lines, why):
+    model_server.set_content_length(*lines, path=path)
+    before = state_of(busy_engine)
+    with pytest.raises(urllib.error.URLError) as info:
+        run(busy_engine)
+    assert model_server.url + path in str(info.value.reason)
+    assert why in str(info.value.reason)
+    assert state_of(busy_engine) == before
+
+
+@pytest.mark.parametrize("path, run", ENDPOINTS)
+@pytest.mark.parametrize("lines", [("{n}", "{n}"), ("{n}, {n}",), ("{n} ,{n}", "{n}")])
+def test_repeated_equal_content_length_is_one_length(model_server, eng, path, run, lines):
+    model_server.set_content_length(*lines, path=path)
+    model_server.vectors["text"] = [3, 4]
+    model_server.completion_override = {"content": " y ", "tokens_evaluated": 2}
+    assert run(eng) == ([0.6, 0.8] if path == "/embedding" else ("y", 2))
+
+
+@pytest.mark.parametrize("field, run", [
+    ("embedding_url", lambda e: e._embed("text")),
+    ("completion_url", lambda e: e._call("ctx", "q")),
+    ("embedding_url", lambda e: e.ask("q", context="c")),
+    ("completion_url", lambda e: e.ask("q", context="c")),
+])
+@pytest.mark.parametrize("tail", ["\x00", "\x00/evil", "?x=\x00"])
+def test_nul_in_a_url_is_refused_before_any_request(model_server, field, run, tail):
+    eng = model_server.engine()
+    url = getattr(eng.cfg, field) + tail
+    setattr(eng.cfg, field, url)
+    with pytest.raises(ValueError, match="NUL") as info:
+        run(eng)
+    assert field in str(info.value) and repr(url) in str(info.value)
+    assert not [r for r in model_server.requests if field.startswith(r.path.strip("/")[:5])]
 
 
 @pytest.mark.parametrize("path, run", ENDPOINTS)

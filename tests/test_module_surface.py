@@ -165,6 +165,34 @@ def test_sem_max_falls_back_when_durable_store_fails(fresh_import, src, sem_env)
     assert out["memstore_cap"] == out["sem_max"]
 
 
+FAILED_IMPORTS = textwrap.dedent("""
+    import json, sys
+    def counts():
+        return [sys.getrefcount(json.loads), sys.getrefcount(json.dumps)]
+    seen = []
+    for _ in range(12):
+        try:
+            import qorvane_reuse
+        except ValueError:
+            pass
+        sys.modules.pop("qorvane_reuse", None)
+        seen.append(counts())
+    print(json.dumps(seen))
+""")
+
+
+def test_a_failed_import_keeps_nothing(tmp_path):
+    # The import fails after the module body has taken json.loads and
+    # json.dumps; trying again must not leave references behind.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONSTARTUP")}
+    env["QV_SEM_MAX"] = "abc"
+    proc = subprocess.run([sys.executable, "-c", FAILED_IMPORTS], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout)
+    assert seen[-1] == seen[1], seen
+
+
 # --- the contract module ---------------------------------------------------
 
 CONTRACT_CASES = {
@@ -269,6 +297,56 @@ ENGINE_MEMBERS = [
 def test_engine_defines_its_members_in_order():
     names = [k for k in vars(qorvane_reuse.ReuseEngine) if k in ENGINE_MEMBERS]
     assert names == ENGINE_MEMBERS
+
+
+# --- docstrings and the typed stub ------------------------------------------
+
+def _own_objects():
+    """The module, its classes and functions, and the classes' own members."""
+    yield "qorvane_reuse", qorvane_reuse
+    for name in MODULE_NAMES[7:]:
+        obj = getattr(qorvane_reuse, name)
+        yield name, obj
+        if isinstance(obj, type):
+            for member, value in vars(obj).items():
+                if not member.startswith("__"):
+                    yield f"{name}.{member}", value
+
+
+def test_no_docstrings_on_the_module_surface():
+    # The help lives in the typed stub, not in the objects.
+    carrying = [name for name, obj in _own_objects() if obj.__doc__ is not None]
+    assert carrying == []
+
+
+def test_callables_keep_their_signatures():
+    import inspect
+    sigs = {name: str(inspect.signature(obj)) for name, obj in _own_objects()
+            if callable(obj) and name != "qorvane_reuse"}
+    assert sigs["_sha"] == "(s, /)"
+    assert sigs["ReuseEngine"] == "(config=None, store=None)"
+    assert sigs["ReuseEngine.ask"] == "(self, /, question, doc_id=None, context=None)"
+    assert sigs["ReuseEngine.correct"] == "(self, /, original_claim, corrected_claim, scope='similar')"
+    assert sigs["_BoundedList.append"] == "(self, item, /)"
+
+
+def test_typed_stub_matches_the_module(tmp_path):
+    pytest.importorskip("mypy.stubtest")
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "qorvane_reuse"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_type_checkers_find_the_stub(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "use.py").write_text(
+        "import qorvane_reuse\n"
+        "reveal_type(qorvane_reuse.ReuseEngine().summary()['calls_avoided_pct'])\n"
+        "qorvane_reuse._sha(3)\n")
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "use.py"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert 'Revealed type is "float"' in proc.stdout, proc.stdout
+    assert 'Argument 1 to "_sha" has incompatible type "int"; expected "str"' in proc.stdout
 
 
 # --- the shared object -----------------------------------------------------

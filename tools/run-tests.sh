@@ -10,30 +10,43 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$QV_ROOT"
 
+LAYERS=(pytest core lane fuzz sanitize qemu pythons)
 skip() { case " ${QV_SKIP:-} " in *" $1 "*) return 0 ;; esac; return 1; }
 failed=()
+passed=()
+timings=()
+layer_no=0
+# Each layer says when it starts and ends, with its time; a quiet stretch
+# inside it gets a line every $QV_HEARTBEAT seconds (default 30).
 run_layer() {
-    local name=$1
+    local name=$1 t0=$SECONDS took
     shift
+    layer_no=$((layer_no + 1))
     if skip "$name"; then
-        log "$name: skipped"
+        log "layer $layer_no/${#LAYERS[@]} $name: skipped"
         return 0
     fi
-    log "$name"
-    if "$@"; then
+    log "layer $layer_no/${#LAYERS[@]} $name"
+    if heartbeat "layer $name" "$@"; then
         passed+=("$name")
+        took=$(duration $((SECONDS - t0)))
+        echo "-- $name passed in $took"
     else
         failed+=("$name")
+        took=$(duration $((SECONDS - t0)))
+        echo "-- $name FAILED after $took"
     fi
+    timings+=("$name $took")
 }
-passed=()
 
 ensure_build_deps
 ensure_apt libgtest-dev clang libclang-rt-14-dev
+ensure_test_services
 ensure_venv
 build_package
 
-layer_pytest() { "$QV_VENV/bin/python" -m pytest -q tests; }
+# One line per test file, so a slow file shows by name; the slowest tests at the end.
+layer_pytest() { "$QV_VENV/bin/python" -m pytest --durations=5 tests; }
 
 layer_core() {
     local b=build/core-tests cmake="$QV_VENV/bin/cmake"
@@ -84,6 +97,7 @@ run_layer qemu layer_qemu
 run_layer pythons layer_pythons
 
 log "summary"
+for t in "${timings[@]}"; do printf '  %-10s %s\n' $t; done
 echo "layers passed: ${passed[*]:-none}"
 echo "layers failed: ${failed[*]:-none}"
 echo "${#passed[@]} passed, ${#failed[@]} failed"

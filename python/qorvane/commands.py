@@ -10,10 +10,15 @@ import time
 from pathlib import Path
 
 from . import model_server as _ms
-from .documents import collect_files, doc_ids, ingest_files, pick_document
-from .errors import CliError
-from .model_process import ModelConnection, endpoint_urls, model_python, model_venv_dir
-from .present import Table, event_json, print_summary
+from .chat import run_chat
+from .documents import collect_files, doc_ids, pick_document
+from .errors import CliError, ModelServerError, describe, is_model_server_error
+from .inputs import check_question, read_documents
+from .memory_cmd import close_memory, describe_memory, open_memory, report_doc_changes
+from .model_process import (TIMEOUT_HINT, ModelConnection, model_python, model_venv_dir,
+                            set_timeout)
+from .present import Progress, Table, Tally, Waiting, event_json, print_summary
+from .reused import EarlierQuestions, EventKeys
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
 
@@ -27,28 +32,150 @@ def _engine_module():
     return qorvane_reuse
 
 
-def make_engine(args, base_url: str):
+def make_engine(args, conn: ModelConnection, open_store=None):
+    """An engine on the connection's endpoints over the store that
+    ``open_store(cfg)`` opens (by default the engine's own default store),
+    wrapped to see the keys of its answers; and that store."""
     mod = _engine_module()
-    completion_url, embedding_url = endpoint_urls(base_url)
     cfg = mod.ReuseConfig(
-        completion_url=completion_url,
-        embedding_url=embedding_url,
+        completion_url=conn.completion_url,
+        embedding_url=conn.embedding_url,
         n_predict=args.n_predict,
         semantic_threshold=args.threshold,
         review_band=args.review_band,
     )
-    return mod.ReuseEngine(cfg)
+    store = open_store(cfg) if open_store else None
+    return mod.ReuseEngine(cfg, EventKeys(store if store is not None else mod.default_store())), store
+
+
+class Session:
+    """The documents, the model connection and an engine, for demo, ask and
+    chat; every engine call goes through here, to be counted, watched on the
+    terminal, and have its failure said in one line."""
+
+    def __init__(self, args, docs: dict[str, Path], out, log, demo: bool = False):
+        texts = read_documents(docs)  # before anything starts
+        self.docs = {name: docs[name] for name in texts}
+        self._texts = texts
+        doc = getattr(args, "doc", None)
+        if doc and doc not in self.docs:
+            raise CliError("--doc %s is %s: %s" % (
+                doc, "empty" if doc in docs else "not among the documents",
+                ", ".join(self.docs)))
+        self.doc = doc
+        self.args = args
+        self.out = out
+        self.log = log
+        self.tally = Tally()
+        self.earlier = EarlierQuestions()
+        if getattr(args, "timeout", None):
+            set_timeout(args.timeout)
+        self.conn = ModelConnection(args, out)
+        self.store = None
+        try:
+            self.waiting = Waiting(self.conn.where)
+            self.call("checking the embedding endpoint", self.conn.check)
+
+            def open_store(cfg):
+                self.store = open_memory(args, self.conn.url, self.conn.embedding_url, cfg, demo=demo)
+                return self.store
+
+            self.engine, _ = make_engine(args, self.conn, open_store)
+        except BaseException:
+            self.close()
+            raise
+
+    def call(self, what: str, fn, *a):
+        """fn(*a), watched by ``Waiting`` (Ctrl-C at once, a line on a
+        terminal); a model server failure becomes a ModelServerError that
+        says `what` was being done."""
+        try:
+            return self.waiting.run(what, fn, *a)
+        except CliError as e:
+            raise type(e)("%s: %s" % (what, e)) from None
+        except (OSError, ValueError) as e:
+            if is_model_server_error(e):
+                raise ModelServerError("%s: %s" % (
+                    what, describe(e, timeout_hint=TIMEOUT_HINT))) from None
+            if isinstance(e, json.JSONDecodeError):
+                raise ModelServerError("%s: the model server's answer is not JSON (%s)"
+                                       % (what, e)) from None
+            raise
+
+    def ingest(self) -> int:
+        """Ingests each document; one that memory already holds with the same
+        text is not embedded again. Says once which remembered answers a
+        changed document took with it."""
+        sha = _engine_module()._sha
+        bar = Progress(len(self.docs), self.log, "ingesting")
+        chunks = 0
+        for name in self.docs:
+            text = self._texts[name]
+            rec = self.engine.docs.get(name)
+            if isinstance(rec, dict) and rec.get("hash") == sha(text) and rec.get("chunks"):
+                n, note = len(rec["chunks"]), ", remembered"
+            else:
+                n, note = self.call("embedding document %s" % name, self.engine.ingest, name, text), ""
+            chunks += n
+            bar.step("%s (%d chunks%s)" % (name, n, note))
+        self._texts = {}
+        report_doc_changes(self.store, self.docs, self.log)
+        return chunks
+
+    def ask(self, question: str, doc: str | None = None) -> dict:
+        """The engine's answer record, with the earlier question a semantic
+        reuse served under "reused_question"."""
+        self.tally.asked += 1
+        try:
+            doc = doc or self.doc
+            if not doc:
+                doc, _ = self.call("choosing a document", pick_document, self.engine,
+                                   self.conn.embedding_url, question, list(self.docs))
+            self.engine.store.last_key = None
+            ev = self.call("answering", self.engine.ask, question, doc)
+        except CliError:
+            self.tally.failed += 1
+            raise
+        self.tally.answer(ev)
+        earlier = self.earlier.question_of(self.engine.store.last_key, self.engine.sem_mem)
+        if earlier is not None:
+            ev["reused_question"] = earlier
+        return ev
+
+    def correct(self, original: str, corrected: str, scope: str = "similar") -> None:
+        # A correction applies to every claim that contains its original; an
+        # empty original is contained in all of them.
+        if not _engine_module()._norm(original):
+            raise CliError("the answer to correct is empty; a correction of it would "
+                           "replace every answer")
+        self.engine.correct(original, corrected, scope)
+        self.tally.corrections += 1
+
+    def learn(self, prompt: str, answer: str) -> None:
+        self.call("learning", self.engine.gateway_learn, prompt, answer)
+
+    def recall(self, prompt: str):
+        got = self.call("recalling", self.engine.gateway_recall, prompt)
+        self.tally.recall(got)
+        return got
+
+    def counts(self) -> dict:
+        return {"summary": self.engine.summary(), "counts": self.tally.as_dict()}
+
+    def print_summary(self) -> None:
+        print_summary(self.engine.summary(), self.tally, self.out)
+
+    def close(self) -> None:
+        close_memory(self.store)
+        self.store = None
+        self.conn.close()
 
 
 def cmd_serve_model(args, out) -> int:
     argv = ["--host", args.host, "--port", str(args.port), "--model", args.model]
     if args.verbose:
         argv.append("--verbose")
-    upstream = getattr(args, "embedding_upstream", None)
-    if upstream:
-        argv += ["--embedding-upstream", upstream]
-    # Over an upstream server no local model (and so no numpy) is needed.
-    py = model_python("lexical" if upstream else args.model, args.model_python)
+    py = model_python(args.model, args.model_python)
     # Compare unresolved paths: a virtual environment's python is a symlink
     # to the base interpreter but has its own packages.
     if os.path.abspath(py) == os.path.abspath(sys.executable):
@@ -85,13 +212,13 @@ def _load_script(path: Path) -> dict:
     return script
 
 
-def run_script(engine, script: dict, table: Table, out, json_rows=None) -> None:
+def run_script(s: Session, script: dict, table: Table, out, json_rows=None) -> None:
     answers = {}
     for n, step in enumerate(script["steps"], 1):
         kind = step.get("do")
         why = step.get("tag", "")
         if kind == "ask":
-            ev = engine.ask(step["q"], step.get("doc"))
+            ev = s.ask(check_question(step["q"], "step %d's question" % n), step.get("doc"))
             if step.get("id"):
                 answers[step["id"]] = ev["claim"]
             if json_rows is not None:
@@ -102,21 +229,21 @@ def run_script(engine, script: dict, table: Table, out, json_rows=None) -> None:
             if step.get("of") not in answers:
                 raise CliError("step %d corrects unknown answer %r" % (n, step.get("of")))
             original = answers[step["of"]]
-            engine.correct(original, step["to"], step.get("scope", "similar"))
+            s.correct(original, step["to"], step.get("scope", "similar"))
             if json_rows is not None:
                 json_rows.append({"step": n, "do": kind, "tag": why,
                                   "original": original, "corrected": step["to"]})
             else:
                 table.action(n, why, "CORRECT", "%r -> %r" % (original, step["to"]))
         elif kind == "learn":
-            engine.gateway_learn(step["prompt"], step["answer"])
+            s.learn(step["prompt"], step["answer"])
             if json_rows is not None:
                 json_rows.append({"step": n, "do": kind, "tag": why,
                                   "prompt": step["prompt"], "answer": step["answer"]})
             else:
                 table.action(n, why, "GATEWAY LEARN", "%s => %s" % (step["prompt"], step["answer"]))
         elif kind == "recall":
-            got = engine.gateway_recall(step["prompt"])
+            got = s.recall(step["prompt"])
             if json_rows is not None:
                 json_rows.append({"step": n, "do": kind, "tag": why,
                                   "prompt": step["prompt"], "answer": got})
@@ -136,9 +263,9 @@ def cmd_demo(args, out) -> int:
     for f in files:
         if not f.is_file():
             raise CliError("sample document missing: %s" % f)
-    conn = ModelConnection(args, out)
+    s = Session(args, doc_ids(files), out, sys.stderr if args.json else out, demo=True)
+    conn = s.conn
     try:
-        engine = make_engine(args, conn.url)
         w = out.write
         if not args.json:
             w("qorvane demo: questions over three small documents, reusing answers\n")
@@ -147,13 +274,15 @@ def cmd_demo(args, out) -> int:
                 w("  embeddings: real sentence embeddings (%s)\n" % conn.server.model_name)
                 w("  completions: an extractive stand-in for a language model; it returns\n"
                   "  the context sentence closest to the question, cut to %d words\n" % args.n_predict)
-            w("semantic reuse at similarity >= %.2f, review band %.2f below it%s\n\n" % (
+            w("semantic reuse at similarity >= %.2f, review band %.2f below it%s\n" % (
                 args.threshold, args.review_band,
                 " (tuned for this embedding model)" if conn.kind == "minilm-plain" else ""))
+            w("%s\n\n" % describe_memory(s.store))
         t0 = time.perf_counter()
-        chunks = ingest_files(engine, doc_ids(files), sys.stderr if args.json else out)
+        chunks = s.ingest()
         if not args.json:
-            w("%d documents, %d chunks in %.1f s\n\n" % (len(files), chunks, time.perf_counter() - t0))
+            w("%d documents, %d chunks in %.1f s\n\n" % (len(s.docs), chunks,
+                                                         time.perf_counter() - t0))
         table = Table(out, args.trace, steps=True)
         rows = [] if args.json else None
         if not args.json and script.get("tags"):
@@ -163,168 +292,73 @@ def cmd_demo(args, out) -> int:
             w("\n")
         if not args.json:
             table.header()
-        run_script(engine, script, table, out, rows)
-        summary = engine.summary()
+        run_script(s, script, table, out, rows)
         if args.json:
             json.dump({"model_server": conn.description, "semantic_threshold": args.threshold,
-                       "review_band": args.review_band, "steps": rows, "summary": summary},
+                       "review_band": args.review_band, "steps": rows, **s.counts()},
                       out, indent=2)
             out.write("\n")
         else:
-            print_summary(summary, out)
+            s.print_summary()
     finally:
-        conn.close()
-    if not args.json:
+        s.close()
+    if conn.ours and not args.json:
         out.write("model server stopped\n")
     return 0
 
 
-class Session:
-    """Documents, an engine and the model connection for ask and chat."""
-
-    def __init__(self, args, out, quiet: bool):
-        files = collect_files(args.paths)
-        self.docs = doc_ids(files)
-        if args.doc and args.doc not in self.docs:
-            raise CliError("--doc %s is not among the documents: %s"
-                           % (args.doc, ", ".join(self.docs)))
-        self.args = args
-        self.out = out
-        self.conn = ModelConnection(args, out)
-        try:
-            self.engine = make_engine(args, self.conn.url)
-            self.embedding_url = endpoint_urls(self.conn.url)[1]
-            log = sys.stderr if quiet else out
-            if not quiet:
-                out.write("model server: %s\n" % self.conn.description)
-            ingest_files(self.engine, self.docs, log)
-        except BaseException:
-            self.conn.close()
-            raise
-        self.doc = args.doc
-
-    def ask(self, question: str) -> dict:
-        doc, sim = (self.doc, None) if self.doc else pick_document(
-            self.engine, self.embedding_url, question)
-        return self.engine.ask(question, doc)
-
-    def close(self):
-        self.conn.close()
-
-
 def _questions_from(args) -> list[str]:
+    """The questions to ask, each checked, before anything starts."""
     if args.question:
-        return args.question
+        return [check_question(q, "question %d" % n if len(args.question) > 1 else "the question")
+                for n, q in enumerate(args.question, 1)]
     if sys.stdin is None or sys.stdin.isatty():
         raise CliError("give questions with -q, or pipe them in one per line")
-    return [line.strip() for line in sys.stdin if line.strip()]
+    return [check_question(line, "the question on line %d of standard input" % n)
+            for n, line in enumerate(sys.stdin, 1) if line.strip()]
+
+
+def _session(args, out) -> Session:
+    return Session(args, doc_ids(collect_files(args.paths)), out,
+                   sys.stderr if args.json else out)
 
 
 def cmd_ask(args, out) -> int:
     questions = _questions_from(args)
-    s = Session(args, out, quiet=args.json)
+    s = _session(args, out)
     try:
-        events = [s.ask(q) for q in questions]
-        summary = s.engine.summary()
+        if not args.json:
+            out.write("model server: %s\n" % s.conn.description)
+            out.write("%s\n" % describe_memory(s.store))
+        s.ingest()
+        table = Table(out, args.trace)
+        events = []
+        if not args.json:
+            out.write("\n")
+            table.header()
+        for n, q in enumerate(questions, 1):
+            ev = s.ask(q)
+            events.append(ev)
+            if not args.json:
+                table.event(n, ev)
+                out.flush()
+        if args.json:
+            json.dump({"answers": [event_json(e) for e in events], **s.counts()}, out, indent=2)
+            out.write("\n")
+        else:
+            s.print_summary()
     finally:
         s.close()
-    if args.json:
-        json.dump({"answers": [event_json(e) for e in events], "summary": summary}, out, indent=2)
-        out.write("\n")
-        return 0
-    table = Table(out, args.trace)
-    out.write("\n")
-    table.header()
-    for n, ev in enumerate(events, 1):
-        table.event(n, ev)
-    print_summary(summary, out)
     return 0
-
-
-CHAT_HELP = """commands:
-  /correct TEXT          the last answer is wrong; TEXT is the right one
-  /learn PROMPT => ANS   remember an answer for a prompt (gateway)
-  /recall PROMPT         look a prompt up in memory (gateway)
-  /doc NAME|auto         ask about one document, or pick the closest (auto)
-  /summary               counters so far
-  /quit                  leave (end of input works too)
-anything else is a question
-"""
 
 
 def cmd_chat(args, out) -> int:
-    s = Session(args, out, quiet=args.json)
-    table = Table(out, args.trace)
-    interactive = sys.stdin.isatty()
-    last = None
-    n = 0
-    if not args.json:
-        out.write("documents: %s\n" % ", ".join(s.docs))
-        out.write("type a question, /help for commands\n")
+    s = _session(args, out)
     try:
-        while True:
-            if interactive:
-                out.write("> ")
-                out.flush()
-            line = sys.stdin.readline()
-            if not line:
-                break
-            line = line.strip()
-            if not line:
-                continue
-            if line.startswith("/"):
-                cmd, _, rest = line.partition(" ")
-                rest = rest.strip()
-                if cmd in ("/quit", "/exit"):
-                    break
-                if cmd == "/help":
-                    out.write(CHAT_HELP)
-                elif cmd == "/summary":
-                    if args.json:
-                        out.write(json.dumps({"summary": s.engine.summary()}) + "\n")
-                    else:
-                        print_summary(s.engine.summary(), out)
-                elif cmd == "/correct":
-                    if last is None or not rest:
-                        out.write("nothing to correct yet, or no corrected text given\n")
-                    else:
-                        s.engine.correct(last["claim"], rest)
-                        out.write("noted: %r -> %r\n" % (last["claim"], rest))
-                elif cmd == "/learn":
-                    prompt, sep, ans = rest.partition("=>")
-                    if not sep or not prompt.strip():
-                        out.write("usage: /learn PROMPT => ANSWER\n")
-                    else:
-                        s.engine.gateway_learn(prompt.strip(), ans.strip())
-                        out.write("learned\n")
-                elif cmd == "/recall":
-                    got = s.engine.gateway_recall(rest)
-                    if args.json:
-                        out.write(json.dumps({"prompt": rest, "answer": got}) + "\n")
-                    else:
-                        out.write("%s\n" % ("(no remembered answer)" if got is None else got))
-                elif cmd == "/doc":
-                    if rest == "auto":
-                        s.doc = None
-                    elif rest in s.docs:
-                        s.doc = rest
-                    else:
-                        out.write("unknown document %r; known: %s\n" % (rest, ", ".join(s.docs)))
-                        continue
-                    out.write("asking about %s\n" % (s.doc or "the closest document"))
-                else:
-                    out.write("unknown command %s; /help lists them\n" % cmd)
-                out.flush()
-                continue
-            n += 1
-            last = s.ask(line)
-            if args.json:
-                out.write(json.dumps(event_json(last)) + "\n")
-            else:
-                table.event(n, last)
-            out.flush()
+        if not args.json:
+            out.write("model server: %s\n" % s.conn.description)
+            out.write("%s\n" % describe_memory(s.store))
+        s.ingest()
+        return run_chat(s, args, out)
     finally:
         s.close()
-    if not args.json:
-        print_summary(s.engine.summary(), out)
-    return 0

@@ -1,14 +1,12 @@
-"""The user's documents: finding them, naming them, ingesting them, and
-picking the one a question is about."""
+"""The user's documents: finding them, naming them, and picking the one a
+question is about."""
 
 from __future__ import annotations
 
-import json
-import urllib.request
 from pathlib import Path
 
 from .errors import CliError
-from .present import Progress
+from .model_process import QUERY_PREFIX, embedding_vectors, post_json
 
 DOC_SUFFIXES = (".md", ".txt", ".rst", ".text")
 
@@ -40,35 +38,14 @@ def doc_ids(files) -> dict[str, Path]:
     return out
 
 
-def ingest_files(engine, docs: dict[str, Path], out) -> int:
-    bar = Progress(len(docs), out, "ingesting")
-    chunks = 0
-    for name, path in docs.items():
-        text = path.read_text(encoding="utf-8", errors="replace")
-        n = engine.ingest(name, text)
-        chunks += n
-        bar.step("%s (%d chunks)" % (name, n))
-    return chunks
-
-
-def post_json(url: str, body: dict, timeout: float = 120.0):
-    req = urllib.request.Request(url, json.dumps(body).encode("utf-8"),
-                                 {"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return json.loads(r.read())
-
-
-def pick_document(engine, embedding_url: str, question: str):
-    """The ingested document whose best chunk is closest to the question."""
-    names = list(engine.docs.keys())
+def pick_document(engine, embedding_url: str, question: str, names=None):
+    """The ingested document (of `names`, by default all) whose best chunk is
+    closest to the question."""
+    names = list(engine.docs.keys() if names is None else names)
     if len(names) == 1:
         return names[0], None
-    r = post_json(embedding_url, {"content": "search_query: " + question})
-    v = r["embedding"] if isinstance(r, dict) else r
-    if v and isinstance(v[0], dict):
-        v = v[0]["embedding"]
-    if v and isinstance(v[0], list):
-        v = v[0]
+    r = post_json(embedding_url, {"content": QUERY_PREFIX + question})
+    v = [float(x) for x in embedding_vectors(r)[0]]
     best, best_sim = names[0], -2.0
     for name in names:
         for e in engine.docs[name]["emb"]:

@@ -17,10 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <system_error>
 
 namespace qv::core {
 namespace {
@@ -71,6 +71,9 @@ struct Transfer {
     HttpResponse* resp;
     std::size_t max_body;
     bool too_large = false;
+    bool no_memory = false;
+    const char* bad_header = nullptr;   // why the response head was refused
+    long long content_length = -1;      // the response's Content-Length, once seen
     Clock::time_point last_activity = Clock::now();
     curl_off_t uploaded = 0;
 };
@@ -114,14 +117,77 @@ void take_header_line(HttpResponse& resp, std::string_view line) {
                               std::string(trim(line.substr(colon + 1))));
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+bool is_content_length(std::string_view name) {
+    constexpr std::string_view want = "content-length";
+    if (name.size() != want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != want[i]) return false;
+    }
+    return true;
+}
+
+// The value of a Content-Length field: one decimal count, or a list of
+// copies of one ("5, 5"); -1 for anything else, -2 for a count past 63 bits.
+long long content_length_of(std::string_view value) {
+    long long result = -1;
+    for (;;) {
+        const auto comma = value.find(',');
+        const std::string_view item = trim(value.substr(0, comma));
+        if (item.empty()) return -1;
+        long long v = 0;
+        for (const char c : item) {
+            if (c < '0' || c > '9') return -1;
+            if (v > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return -2;
+            v = v * 10 + (c - '0');
+        }
+        if (result >= 0 && v != result) return -3;
+        result = v;
+        if (comma == std::string_view::npos) return result;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Refuses what HTTP says a client must not accept: a Content-Length that is
+// not one count, or that differs from one given before in the same head.
+bool check_content_length(Transfer& t, std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+        t.content_length = -1;   // a new response head (after an interim one)
+        return true;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !is_content_length(trim(line.substr(0, colon)))) return true;
+    const long long v = content_length_of(line.substr(colon + 1));
+    if (v == -2) {
+        t.bad_header = "Content-Length too large";
+    } else if (v == -3 || (v >= 0 && t.content_length >= 0 && v != t.content_length)) {
+        t.bad_header = "two different Content-Length values";
+    } else if (v < 0) {
+        t.bad_header = "malformed Content-Length";
+    } else {
+        t.content_length = v;
+        return true;
+    }
+    return false;
+}
+
+// curl's callbacks return into C: nothing may be thrown through them. Only
+// an allocation can fail in them.
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
-    take_header_line(*t->resp, std::string_view(data, size * n));
+    const std::string_view line(data, size * n);
+    if (!check_content_length(*t, line)) return 0;   // ends the transfer
+    try {
+        take_header_line(*t->resp, line);
+    } catch (...) {
+        t->no_memory = true;
+        return 0;
+    }
     return size * n;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
     const size_t len = size * n;
@@ -129,13 +195,18 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         t->too_large = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    t->resp->body.append(data, len);
+    try {
+        t->resp->body.append(data, len);
+    } catch (...) {
+        t->no_memory = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     return len;
 }
 
 // Bytes leaving for the server count as activity too: a large request body
 // that the server reads slowly is not silence.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) noexcept {
     auto* t = static_cast<Transfer*>(user);
     if (ulnow != t->uploaded) {
         t->uploaded = ulnow;
@@ -225,7 +296,10 @@ std::string seconds_text(double s) {
 }
 
 std::string os_error_text(int err) {
-    return std::system_category().message(err) + " (errno " + std::to_string(err) + ")";
+    char buf[256];
+    // The GNU strerror_r: the text may be in buf or a static string.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return std::string(text) + " (errno " + std::to_string(err) + ")";
 }
 
 void fail(HttpResponse& resp, Outcome outcome, const HttpRequest& req, const std::string& what) {
@@ -257,6 +331,10 @@ void classify(HttpResponse& resp, const HttpRequest& req, CURL* h, CURLcode rc,
         fail(resp, Outcome::timed_out, req, "timed out after " + seconds_text(req.timeout_s) + " s" + detail);
         return;
     case CURLE_WRITE_ERROR:
+        if (t.bad_header) {
+            fail(resp, Outcome::transport, req, std::string("invalid response: ") + t.bad_header);
+            return;
+        }
         if (t.too_large) {
             fail(resp, Outcome::too_large, req,
                  "response body larger than " + std::to_string(req.max_body) + " bytes");
@@ -269,10 +347,7 @@ void classify(HttpResponse& resp, const HttpRequest& req, CURL* h, CURLcode rc,
     fail(resp, Outcome::transport, req, std::string(curl_easy_strerror(rc)) + detail);
 }
 
-}  // namespace
-
-HttpResponse http_post_json(const HttpRequest& req) {
-    ensure_curl_global_init();
+HttpResponse post(const HttpRequest& req, bool& no_memory) {
     HttpResponse resp;
     EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
@@ -308,7 +383,23 @@ HttpResponse http_post_json(const HttpRequest& req) {
     if (resp.outcome != Outcome::ok) {
         resp.status = 0;
     }
+    no_memory = t.no_memory;
     return resp;
+}
+
+}  // namespace
+
+HttpResponse http_post_json(const HttpRequest& req) noexcept {
+    ensure_curl_global_init();
+    bool no_memory = false;
+    try {
+        HttpResponse resp = post(req, no_memory);
+        if (!no_memory) return resp;
+    } catch (...) {   // only an allocation can fail (bad_alloc, length_error)
+    }
+    HttpResponse failed;   // allocates nothing
+    failed.outcome = Outcome::no_memory;
+    return failed;
 }
 
 }  // namespace qv::core

@@ -14,6 +14,7 @@ struct HttpResponse {
         timed_out,       // no connection or no data within the time-out
         transport,       // any other transport failure (reset mid-body, bad URL, ...)
         too_large,       // the body passed the size cap
+        no_memory,       // an allocation failed (nothing else is filled in)
     };
     Outcome outcome = Outcome::transport;
     long status = 0;                 // HTTP status code when outcome == ok
@@ -33,6 +34,9 @@ struct HttpRequest {
 
 // One POST, no retries, no connection kept afterwards. The only header set on
 // top of what HTTP needs (Host, Content-Length) is Content-Type: application/json.
-HttpResponse http_post_json(const HttpRequest& req);
+// A response whose Content-Length is malformed, too large for a 63-bit count,
+// or given twice with different values is refused (Outcome::transport).
+// Throws nothing: it runs with the interpreter lock released.
+HttpResponse http_post_json(const HttpRequest& req) noexcept;
 
 }  // namespace qv::core

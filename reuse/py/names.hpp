@@ -1,5 +1,6 @@
-// Interned strings for every attribute name and mapping key the engine
-// touches, created once when the module is initialised.
+// Interned strings for every attribute name, mapping key and fixed value the
+// engine touches, created once when the module is initialised. (The request
+// formats live with the model client, the trace note formats in notes.hpp.)
 #pragma once
 #include "py/ref.hpp"
 
@@ -112,28 +113,7 @@
     X(MemoryCell, "MemoryCell")                            \
     X(RouterCell, "RouterCell")                            \
     X(ModelCell, "ModelCell")                              \
-    X(CorrectionMemoryCell, "CorrectionMemoryCell")       \
-    /* request pieces: the embedding prefix and the prompt template */ \
-    X(search_prefix, "search_query: ")                     \
-    X(prompt_terse, "<|start_header_id|>system<|end_header_id|>\n\n" \
-      "Answer with only the specific value, name, or number from the context. " \
-      "No sentence, no explanation.")                      \
-    X(prompt_sentence, "<|start_header_id|>system<|end_header_id|>\n\n" \
-      "Answer the question using only the context in one short sentence.") \
-    X(prompt_context, "\n\nCONTEXT:\n")                  \
-    X(prompt_user, "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n") \
-    X(prompt_assistant, "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n") \
-    /* trace note formats */                               \
-    X(fmt_object, "question for doc %s")                   \
-    X(note_exact, "exact recurrence, reuse verified, no model call") \
-    X(fmt_sem_hit, "semantic match sim %.3f, reuse verified, no model call") \
-    X(fmt_review, "semantic near match sim %.3f in review band, verify with model") \
-    X(fmt_escalate, "retrieval unsure (sim %.3f), escalate to full document") \
-    X(fmt_top1, "best chunk clear (sim %.3f, margin %.3f), route top-1") \
-    X(fmt_close, "close call (margin %.3f), route top-%d") \
-    X(fmt_route, "route %s")                               \
-    X(fmt_model, "model answered over %s context (%d prompt tokens)") \
-    X(fmt_correction, "correction %r -> %r")
+    X(CorrectionMemoryCell, "CorrectionMemoryCell")
 
 namespace qv::py {
 

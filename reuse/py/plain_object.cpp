@@ -4,18 +4,18 @@
 
 namespace qv::py {
 
-int plain_traverse(PyObject* self, visitproc visit, void* arg) {
+int plain_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PlainObject*>(self)->dict);
     return 0;
 }
 
-int plain_clear(PyObject* self) {
+int plain_clear(PyObject* self) noexcept {
     Py_CLEAR(reinterpret_cast<PlainObject*>(self)->dict);
     return 0;
 }
 
-void plain_dealloc(PyObject* self) {
+void plain_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<PlainObject*>(self)->weakrefs)
@@ -37,7 +37,17 @@ PyGetSetDef plain_getset[] = {
 };
 
 PyTypeObject* make_type(PyType_Spec* spec, PyObject* bases) {
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, bases));
+    PyObject* tp = PyType_FromSpecWithBases(spec, bases);
+    if (!tp)
+        return nullptr;
+    // The spec's doc carries only the text signature: no docstring.
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(tp)->tp_dict;
+    if (PyDict_SetItemString(dict, "__doc__", Py_None) < 0) {
+        Py_DECREF(tp);
+        return nullptr;
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(tp));
+    return reinterpret_cast<PyTypeObject*>(tp);
 }
 
 }  // namespace qv::py

@@ -13,9 +13,9 @@ struct PlainObject {
     PyObject* weakrefs;
 };
 
-int plain_traverse(PyObject* self, visitproc visit, void* arg);
-int plain_clear(PyObject* self);
-void plain_dealloc(PyObject* self);
+int plain_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
+int plain_clear(PyObject* self) noexcept;
+void plain_dealloc(PyObject* self) noexcept;
 
 extern PyMemberDef plain_members[];   // __dictoffset__, __weaklistoffset__
 extern PyGetSetDef plain_getset[];    // __dict__
@@ -24,7 +24,8 @@ extern PyGetSetDef plain_getset[];    // __dict__
 inline PyObject* instance_dict(PyObject* self) { return reinterpret_cast<PlainObject*>(self)->dict; }
 
 // A heap type from its spec (bases may be null for object); the dotted spec
-// name "qorvane_reuse.X" gives the class its __module__.
+// name "qorvane_reuse.X" gives the class its __module__; the spec's doc holds
+// only the text signature, and __doc__ is None.
 PyTypeObject* make_type(PyType_Spec* spec, PyObject* bases);
 
 }  // namespace qv::py

@@ -37,6 +37,7 @@ const char* outcome_name(Outcome o) {
     case Outcome::timed_out: return "timed_out";
     case Outcome::transport: return "transport";
     case Outcome::too_large: return "too_large";
+    case Outcome::no_memory: return "no_memory";
     }
     return "?";
 }
@@ -94,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"body_exactly_at_cap",
                      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
                      200, "OK", {{"Content-Length", "10"}}, "0123456789", 10},
+        ResponseCase{"equal_content_lengths_are_one_length",
+                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2, 2\r\n\r\nok",
+                     200, "OK", {{"Content-Length", "2"}, {"Content-Length", "2, 2"}}, "ok"},
         ResponseCase{"binary_body",
                      std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n\0\xff\r\n", 43),
                      200, "OK", {{"Content-Length", "4"}}, std::string("\0\xff\r\n", 4)}),
@@ -219,8 +223,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"error_status_over_cap",
                     Reply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 11\r\n\r\n0123456789A"},
                     "/embedding", 5.0, 10, Outcome::too_large},
+        FailureCase{"two_content_lengths",
+                    Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"},
+                    "/embedding", 5.0, 1u << 20, Outcome::transport},
+        FailureCase{"content_length_list_differs", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nok"},
+                    "/embedding", 5.0, 1u << 20, Outcome::transport},
+        FailureCase{"content_length_past_63_bits",
+                    Reply{"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nok"},
+                    "/embedding", 5.0, 1u << 20, Outcome::transport},
         FailureCase{"local_file_url", std::nullopt, "file:///etc/hostname", 5.0, 1u << 20, Outcome::transport},
         FailureCase{"malformed_url", std::nullopt, "http://[::1", 5.0, 1u << 20, Outcome::transport}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// The refusal says what was wrong with the response head.
+TEST(ContentLength, RefusalNamesTheFault) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Content-Length: 2\r\nContent-Length: 3", "two different Content-Length values"},
+        {"Content-Length: 99999999999999999999", "Content-Length too large"},
+        {"Content-Length: 2x", "Content-Length"},
+    };
+    for (const auto& [head, why] : cases) {
+        LoopbackServer server(Reply{"HTTP/1.1 200 OK\r\n" + head + "\r\n\r\nok"});
+        const HttpResponse r = post(server.url("/embedding"));
+        EXPECT_EQ(outcome_name(r.outcome), std::string("transport")) << head;
+        EXPECT_NE(r.error.find(why), std::string::npos) << r.error;
+    }
+}
 
 }  // namespace

@@ -1,0 +1,481 @@
+"""The Redis backend: one memory shared by many processes and machines.
+
+Every write is one Lua script, so it is atomic for every other client, and
+it returns what changed since the writer last looked, so the writer's view
+stays in the server's order.  A reader asks "what changed since N" with one
+round trip (one script); when nothing did, the reply is two numbers.
+
+Keys, all under ``qv:{NAMESPACE}:`` (one hash slot):
+
+    meta            hash: schema, seq (the write counter), floor, space
+    kv:d kv:e kv:c  hash: document / exact / correction key -> "pos|value"
+    mod             zset: "d:key" / "e:key" / "c:key" scored by last write
+    dochash         hash: document key -> its "hash" (read by the scripts)
+    sem             hash: seq -> semantic entry
+    semseq          zset: seq scored by seq (the order of semantic memory)
+    semdoc          hash: seq -> document key of the entry
+    gone            zset: "kind:key" of removed entries, scored by removal
+    events          stream: the event log, trimmed to the newest N
+
+Durability is the server's: run redis-server with ``appendonly yes``
+(``appendfsync everysec`` loses at most a second of writes to a power cut or
+a server crash; ``always`` loses none).
+"""
+
+import time
+
+from .changes import Changes, Snapshot
+from .codec import key_bytes as _kb
+from .errors import StoreError, scrub
+
+SCHEMA = 1
+_CHUNK = 2000
+
+_LUA_COMMON = r"""
+local P = ARGV[1]
+local function fmt(n) return string.format('%d', n) end
+local function chunks(list, fn)
+  for i = 1, #list, 500 do
+    local part = {}
+    for j = i, math.min(i + 499, #list) do part[#part + 1] = list[j] end
+    fn(part)
+  end
+end
+local function changes(since)
+  local seq = tonumber(redis.call('HGET', P .. 'meta', 'seq') or '0')
+  local floor = tonumber(redis.call('HGET', P .. 'meta', 'floor') or '0')
+  if since > seq or since < floor then return {fmt(seq), 1} end
+  local smin = redis.call('ZRANGE', P .. 'semseq', 0, 0)[1] or ''
+  if since == seq then return {fmt(seq), 0, {}, {}, {}, smin} end
+  local lo = '(' .. fmt(since)
+  local kv = {}
+  local mods = redis.call('ZRANGEBYSCORE', P .. 'mod', lo, '+inf', 'WITHSCORES')
+  for i = 1, #mods, 2 do
+    local m = mods[i]
+    local v = redis.call('HGET', P .. 'kv:' .. string.sub(m, 1, 1), string.sub(m, 3))
+    if v then
+      kv[#kv + 1] = m
+      kv[#kv + 1] = mods[i + 1]
+      kv[#kv + 1] = v
+    end
+  end
+  local sem = {}
+  chunks(redis.call('ZRANGEBYSCORE', P .. 'semseq', lo, '+inf'), function(part)
+    local blobs = redis.call('HMGET', P .. 'sem', unpack(part))
+    for j = 1, #part do
+      if blobs[j] then
+        sem[#sem + 1] = part[j]
+        sem[#sem + 1] = blobs[j]
+      end
+    end
+  end)
+  local gone = redis.call('ZRANGEBYSCORE', P .. 'gone', lo, '+inf')
+  return {fmt(seq), 0, kv, sem, gone, smin}
+end
+local function next_seq() return redis.call('HINCRBY', P .. 'meta', 'seq', 1) end
+local function prune()
+  local n = redis.call('ZCARD', P .. 'gone')
+  if n > 20000 then
+    local cut = redis.call('ZRANGE', P .. 'gone', n - 10001, n - 10001, 'WITHSCORES')[2]
+    redis.call('ZREMRANGEBYSCORE', P .. 'gone', '-inf', cut)
+    redis.call('HSET', P .. 'meta', 'floor', cut)
+  end
+end
+local function upsert(kind, key, value, seq)
+  local h = P .. 'kv:' .. kind
+  local old = redis.call('HGET', h, key)
+  local pos = fmt(seq)
+  if old then pos = string.sub(old, 1, string.find(old, '|', 1, true) - 1) end
+  redis.call('HSET', h, key, pos .. '|' .. value)
+  redis.call('ZADD', P .. 'mod', seq, kind .. ':' .. key)
+  redis.call('ZREM', P .. 'gone', kind .. ':' .. key)
+end
+local function drop_kv(kind, key, seq)
+  if redis.call('HDEL', P .. 'kv:' .. kind, key) == 1 then
+    if kind == 'd' then redis.call('HDEL', P .. 'dochash', key) end
+    redis.call('ZREM', P .. 'mod', kind .. ':' .. key)
+    redis.call('ZADD', P .. 'gone', seq, kind .. ':' .. key)
+  end
+end
+local function drop_sem(s, seq)
+  if redis.call('HDEL', P .. 'sem', s) == 1 then
+    redis.call('HDEL', P .. 'semdoc', s)
+    redis.call('ZREM', P .. 'semseq', s)
+    redis.call('ZADD', P .. 'gone', seq, 's:' .. s)
+  end
+end
+"""
+
+_LUA_CHANGES = _LUA_COMMON + r"""
+return changes(tonumber(ARGV[2]))
+"""
+
+# ARGV: P, since, kind, key, value
+_LUA_PUT = _LUA_COMMON + r"""
+upsert(ARGV[3], ARGV[4], ARGV[5], next_seq())
+return changes(tonumber(ARGV[2]))
+"""
+
+# ARGV: P, since, kind, then key, value pairs
+_LUA_PUT_MANY = _LUA_COMMON + r"""
+local kind = ARGV[3]
+for i = 4, #ARGV, 2 do upsert(kind, ARGV[i], ARGV[i + 1], next_seq()) end
+return changes(tonumber(ARGV[2]))
+"""
+
+# ARGV: P, since, cap, then entry, document key ('' for none) pairs
+_LUA_SEM_EXTEND = _LUA_COMMON + r"""
+local since, cap = tonumber(ARGV[2]), tonumber(ARGV[3])
+local seqs = {}
+for i = 4, #ARGV, 2 do
+  local seq = next_seq()
+  local s = fmt(seq)
+  redis.call('HSET', P .. 'sem', s, ARGV[i])
+  redis.call('ZADD', P .. 'semseq', seq, s)
+  if ARGV[i + 1] ~= '' then redis.call('HSET', P .. 'semdoc', s, ARGV[i + 1]) end
+  seqs[#seqs + 1] = s
+end
+local n = redis.call('ZCARD', P .. 'semseq')
+if n > cap then
+  local k = n - math.max(cap, 0)
+  chunks(redis.call('ZRANGE', P .. 'semseq', 0, k - 1), function(part)
+    redis.call('HDEL', P .. 'sem', unpack(part))
+    redis.call('HDEL', P .. 'semdoc', unpack(part))
+  end)
+  redis.call('ZREMRANGEBYRANK', P .. 'semseq', 0, k - 1)
+end
+return {seqs, changes(since)}
+"""
+
+# ARGV: P, since, kind, key
+_LUA_DELETE = _LUA_COMMON + r"""
+drop_kv(ARGV[3], ARGV[4], next_seq())
+prune()
+return changes(tonumber(ARGV[2]))
+"""
+
+# ARGV: P, since, entry, document key ('' for none), hash the asker saw, cap
+_LUA_SEM_APPEND = _LUA_COMMON + r"""
+local since, dockey, tag, cap = tonumber(ARGV[2]), ARGV[4], ARGV[5], tonumber(ARGV[6])
+if dockey ~= '' then
+  local cur = ''
+  if redis.call('HEXISTS', P .. 'kv:d', dockey) == 1 then
+    cur = redis.call('HGET', P .. 'dochash', dockey) or ''
+  end
+  if cur ~= tag then return {'', changes(since)} end
+end
+local seq = next_seq()
+local s = fmt(seq)
+redis.call('HSET', P .. 'sem', s, ARGV[3])
+redis.call('ZADD', P .. 'semseq', seq, s)
+if dockey ~= '' then redis.call('HSET', P .. 'semdoc', s, dockey) end
+local n = redis.call('ZCARD', P .. 'semseq')
+if n > cap then
+  local k = n - math.max(cap, 0)
+  chunks(redis.call('ZRANGE', P .. 'semseq', 0, k - 1), function(part)
+    redis.call('HDEL', P .. 'sem', unpack(part))
+    redis.call('HDEL', P .. 'semdoc', unpack(part))
+  end)
+  redis.call('ZREMRANGEBYRANK', P .. 'semseq', 0, k - 1)
+end
+return {s, changes(since)}
+"""
+
+# ARGV: P, since, document key, record, new hash, expected current hash ("\0" for no
+# record), then three counted lists: semantic seqs to drop, question digests whose
+# exact entries move to the new hash, exact keys under the old hash.
+_LUA_REPLACE_DOC = _LUA_COMMON + r"""
+local since, dockey, rec, newh, expect = tonumber(ARGV[2]), ARGV[3], ARGV[4], ARGV[5], ARGV[6]
+local cur = '\0'
+if redis.call('HEXISTS', P .. 'kv:d', dockey) == 1 then
+  cur = redis.call('HGET', P .. 'dochash', dockey) or ''
+end
+if cur ~= expect then return {'CONFLICT'} end
+local seq = next_seq()
+upsert('d', dockey, rec, seq)
+redis.call('HSET', P .. 'dochash', dockey, newh)
+if cur ~= newh then
+  local i = 7
+  local n = tonumber(ARGV[i])
+  for j = 1, n do drop_sem(ARGV[i + j], seq) end
+  i = i + n + 1
+  -- entries of this document appended after the plan was made: answered
+  -- over the old text, so they go too
+  for _, s in ipairs(redis.call('ZRANGEBYSCORE', P .. 'semseq', '(' .. fmt(since), '(' .. fmt(seq))) do
+    if redis.call('HGET', P .. 'semdoc', s) == dockey then drop_sem(s, seq) end
+  end
+  local keep = {}
+  n = tonumber(ARGV[i])
+  for j = 1, n do keep[#keep + 1] = ARGV[i + j] end
+  i = i + n + 1
+  local olds = {}
+  n = tonumber(ARGV[i])
+  for j = 1, n do olds[#olds + 1] = ARGV[i + j] end
+  if cur ~= '' and cur ~= '\0' then
+    local prefix = cur .. '|'
+    for _, q in ipairs(keep) do
+      local v = redis.call('HGET', P .. 'kv:e', prefix .. q)
+      if v and redis.call('HEXISTS', P .. 'kv:e', newh .. '|' .. q) == 0 then
+        upsert('e', newh .. '|' .. q, string.sub(v, string.find(v, '|', 1, true) + 1), seq)
+      end
+    end
+    local shared = false
+    local all = redis.call('HGETALL', P .. 'dochash')
+    for j = 1, #all, 2 do
+      if all[j] ~= dockey and all[j + 1] == cur then shared = true end
+    end
+    if not shared then
+      for _, key in ipairs(olds) do drop_kv('e', key, seq) end
+      for _, m in ipairs(redis.call('ZRANGEBYSCORE', P .. 'mod', '(' .. fmt(since), '(' .. fmt(seq))) do
+        if string.sub(m, 1, 2 + #prefix) == 'e:' .. prefix then drop_kv('e', string.sub(m, 3), seq) end
+      end
+    end
+  end
+  prune()
+end
+return {fmt(seq), changes(since)}
+"""
+
+# ARGV: P
+_LUA_CLEAR = _LUA_COMMON + r"""
+local seq = next_seq()
+for _, k in ipairs({'kv:d', 'kv:e', 'kv:c', 'mod', 'dochash', 'sem', 'semseq', 'semdoc', 'gone', 'events'}) do
+  redis.call('DEL', P .. k)
+end
+local schema = redis.call('HGET', P .. 'meta', 'schema')
+redis.call('DEL', P .. 'meta')
+redis.call('HSET', P .. 'meta', 'schema', schema, 'seq', seq, 'floor', seq)
+return fmt(seq)
+"""
+
+
+def _changes(reply):
+    seq = int(reply[0])
+    if int(reply[1]):
+        return Changes(seq, reset=True)
+    kv_raw, sem_raw, gone_raw, smin = reply[2], reply[3], reply[4], reply[5]
+    kv = []
+    for i in range(0, len(kv_raw), 3):
+        m, mod, v = kv_raw[i], kv_raw[i + 1], kv_raw[i + 2]
+        pos, _, blob = v.partition(b"|")
+        kv.append((m[:1].decode(), m[2:].decode("utf-8", "surrogatepass"), int(pos), int(float(mod)), blob))
+    sem = [(int(sem_raw[i]), sem_raw[i + 1]) for i in range(0, len(sem_raw), 2)]
+    gone = [(m[:1].decode(), m[2:].decode("utf-8", "surrogatepass")) for m in gone_raw]
+    return Changes(seq, False, kv, sem, gone, int(smin) if smin else None)
+
+
+class RedisBackend:
+    kind = "redis"
+    # Other processes' writes are looked for at the first read of each ask
+    # (record_event marks the end of one) and otherwise at most this often.
+    poll_window = 0.010
+
+    def __init__(self, url):
+        import redis
+        from redis.backoff import ExponentialBackoff
+        from redis.retry import Retry
+
+        self._redis = redis
+        self.url = url
+        self.ns = url.namespace
+        self.name = url.display
+        self._secrets = url.secrets
+        self._events_max = url.events_max
+        self.P = "qv:{%s}:" % self.ns
+        try:
+            # one quick retry: a connection left over from before a server
+            # restart fails once, the retry reconnects
+            self.r = redis.Redis.from_url(url.redis_url, socket_timeout=10, socket_connect_timeout=5,
+                                          retry=Retry(ExponentialBackoff(cap=0.1, base=0.02), 2))
+        except (ValueError, TypeError, redis.RedisError) as e:
+            raise self._error(e, "bad URL") from None
+        self._scripts = {name: self.r.register_script(src) for name, src in (
+            ("changes", _LUA_CHANGES), ("put", _LUA_PUT), ("delete", _LUA_DELETE),
+            ("put_many", _LUA_PUT_MANY), ("sem_extend", _LUA_SEM_EXTEND),
+            ("sem_append", _LUA_SEM_APPEND), ("replace_doc", _LUA_REPLACE_DOC), ("clear", _LUA_CLEAR))}
+        self._call(self._open_schema)
+
+    # -- errors -----------------------------------------------------------------
+
+    def _error(self, e, what=None):
+        if isinstance(e, StoreError):
+            return e
+        ex = self._redis.exceptions
+        msg = str(e) or type(e).__name__
+        if isinstance(e, ex.AuthenticationError) or "NOAUTH" in msg or "WRONGPASS" in msg \
+                or "invalid password" in msg or "invalid username-password" in msg:
+            text = "memory store %s: the Redis server refused the credentials (wrong password?)" % self.name
+        elif isinstance(e, (ex.ConnectionError, ex.TimeoutError, OSError)):
+            text = "memory store %s is unreachable (%s)" % (self.name, msg)
+        else:
+            text = "memory store %s: %s (%s)" % (self.name, what or "Redis error", msg)
+        return StoreError(scrub(text, self._secrets))
+
+    def _call(self, fn, *args, **kw):
+        try:
+            return fn(*args, **kw)
+        except (self._redis.RedisError, OSError) as e:
+            raise self._error(e) from None
+
+    def _script(self, name, *args):
+        return self._call(lambda: self._scripts[name](args=[self.P, *args]))
+
+    # -- opening ----------------------------------------------------------------
+
+    def _open_schema(self):
+        meta = self.P + "meta"
+        schema = self.r.hget(meta, "schema")
+        if schema is None:
+            self.r.hsetnx(meta, "schema", SCHEMA)
+            self.r.hsetnx(meta, "seq", 0)
+            schema = self.r.hget(meta, "schema")
+        try:
+            ver = int(schema)
+        except ValueError:
+            raise StoreError("memory store %s: namespace %r holds other data, not a qorvane memory"
+                             % (self.name, self.ns)) from None
+        if ver > SCHEMA:
+            raise StoreError("memory store %s has schema version %d, newer than this qorvane understands (%d); "
+                             "upgrade qorvane or use another store" % (self.name, ver, SCHEMA))
+
+    # -- meta -----------------------------------------------------------------
+
+    def meta_get(self, k):
+        v = self._call(self.r.hget, self.P + "meta", k)
+        return None if v is None else v.decode()
+
+    def meta_set(self, k, v):
+        if v is None:
+            self._call(self.r.hdel, self.P + "meta", k)
+        else:
+            self._call(self.r.hset, self.P + "meta", k, v)
+
+    # -- reading ----------------------------------------------------------------
+
+    def changes(self, since):
+        return _changes(self._script("changes", since))
+
+    def poll(self, since):
+        """None when nothing was written since ``since`` (one HGET), else the changes."""
+        seq = self._call(self.r.hget, self.P + "meta", "seq")
+        if seq is not None and int(seq) == since:
+            return None
+        return self.changes(since)
+
+    def load(self):
+        def fn():
+            if self.r.hget(self.P + "meta", "schema") is None:
+                self._open_schema()  # the server lost its data (restarted without persistence)
+            seq = int(self.r.hget(self.P + "meta", "seq") or 0)
+            kv = []
+            for kind in "dec":
+                rows = []
+                for key, v in self.r.hgetall(self.P + "kv:" + kind).items():
+                    pos, _, blob = v.partition(b"|")
+                    rows.append((kind, key.decode("utf-8", "surrogatepass"), int(pos), blob))
+                rows.sort(key=lambda r: r[2])
+                kv.extend(rows)
+            seqs = self.r.zrange(self.P + "semseq", 0, -1)
+            sem = []
+            pipe = self.r.pipeline(transaction=False)
+            for i in range(0, len(seqs), _CHUNK):
+                pipe.hmget(self.P + "sem", seqs[i:i + _CHUNK])
+            parts = pipe.execute() if seqs else []
+            for i, blobs in enumerate(parts):
+                for s, b in zip(seqs[i * _CHUNK:(i + 1) * _CHUNK], blobs):
+                    if b is not None:
+                        sem.append((int(s), b))
+            return Snapshot(seq, kv, sem)
+        return self._call(fn)
+
+    # -- writing ----------------------------------------------------------------
+
+    def put(self, kind, key, blob, since):
+        return _changes(self._script("put", since, kind, _kb(key), blob))
+
+    def put_many(self, kind, items, since):
+        args = [since, kind]
+        for key, blob in items:
+            args += [_kb(key), blob]
+        return _changes(self._script("put_many", *args))
+
+    def sem_extend(self, rows, cap, since):
+        args = [since, cap]
+        for blob, dockey in rows:
+            args += [blob, _kb(dockey) if dockey else b""]
+        reply = self._script("sem_extend", *args)
+        return [int(s) for s in reply[0]], _changes(reply[1])
+
+    def delete(self, kind, key, since):
+        return _changes(self._script("delete", since, kind, _kb(key)))
+
+    def sem_append(self, blob, dockey, tag, cap, since):
+        reply = self._script("sem_append", since, blob, _kb(dockey) if dockey else b"", tag or "", cap)
+        return (int(reply[0]) if reply[0] else None), _changes(reply[1])
+
+    def replace_doc(self, dockey, blob, new_hash, since, planner):
+        for _ in range(100):
+            pre = self.changes(since)
+            plan = planner(pre)
+            args = [plan.since, _kb(dockey), blob, new_hash or "", "\0" if not plan.had_record else plan.old_hash or ""]
+            for group in (plan.drop_sem, plan.keep_exact, plan.exact_old):
+                args.append(len(group))
+                args.extend(_kb(x) if isinstance(x, str) else x for x in group)
+            reply = self._script("replace_doc", *args)
+            if reply[0] == b"CONFLICT":  # re-ingested elsewhere meanwhile: plan again
+                since = plan.since
+                time.sleep(0.001)
+                continue
+            return plan, _changes(reply[1])
+        raise StoreError("memory store %s: document %s keeps changing under us" % (self.name, dockey))
+
+    def record_event(self, key, answer, source, route, path, is_new, when):
+        if self._events_max <= 0:
+            return
+        fields = {"key": key, "answer": answer, "source": source, "route": route, "path": path,
+                  "is_new": int(is_new), "time": repr(when)}
+        self._call(self.r.xadd, self.P + "events", fields, maxlen=self._events_max, approximate=True)
+
+    def clear(self):
+        self._script("clear")
+
+    # -- looking ----------------------------------------------------------------
+
+    def events(self, limit=None):
+        rows = self._call(self.r.xrange, self.P + "events") if not limit else \
+            list(reversed(self._call(self.r.xrevrange, self.P + "events", count=limit)))
+        out = []
+        for _, f in rows:
+            g = {k.decode(): v.decode("utf-8", "surrogatepass") for k, v in f.items()}
+            out.append((g.get("key"), g.get("answer"), g.get("source"), g.get("route"), g.get("path"),
+                        int(g.get("is_new", 0)), float(g.get("time", 0))))
+        return out
+
+    def stats(self):
+        info = self._call(self.r.info, "server")
+        return {"events": self._call(self.r.xlen, self.P + "events"),
+                "server": "redis %s" % info.get("redis_version", "?")}
+
+    def integrity_check(self):
+        def fn():
+            problems = []
+            n_sem = self.r.hlen(self.P + "sem")
+            n_order = self.r.zcard(self.P + "semseq")
+            if n_sem != n_order:
+                problems.append("semantic entries %d, in order %d" % (n_sem, n_order))
+            if self.r.hlen(self.P + "kv:d") != self.r.hlen(self.P + "dochash"):
+                problems.append("documents and their hashes differ in number")
+            n_kv = sum(self.r.hlen(self.P + "kv:" + k) for k in "dec")
+            if n_kv != self.r.zcard(self.P + "mod"):
+                problems.append("entries %d, change records %d" % (n_kv, self.r.zcard(self.P + "mod")))
+            return "ok" if not problems else "; ".join(problems)
+        return self._call(fn)
+
+    def schema_version(self):
+        return int(self._call(self.r.hget, self.P + "meta", "schema") or 0)
+
+    def close(self):
+        try:
+            self.r.close()
+        except Exception:
+            pass
