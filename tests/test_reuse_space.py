@@ -338,3 +338,27 @@ def test_an_unreachable_upstream_is_a_502(refused_url):
         srv.shutdown()
         t.join()
         srv.server_close()
+
+
+def test_the_command_routes_with_the_floor_and_margin_the_server_publishes(model, model_server, refused_url):
+    import types
+
+    from qorvane import commands
+
+    srv = ms.make_server("127.0.0.1", 0, model=model)
+    t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    t.start()
+    try:
+        args = types.SimpleNamespace(n_predict=64, threshold=0.92, review_band=0.02)
+        slope = rs.routing_map()["slope"]
+        cases = [(srv.url, 0.35 * slope, 0.04 * slope),       # the reuse-aware space: its map
+                 (model_server.url, 0.35, 0.04),              # a server that publishes none: the defaults
+                 (refused_url, 0.35, 0.04)]
+        for base, floor, margin in cases:
+            conn = types.SimpleNamespace(completion_url=base + "/completion", embedding_url=base + "/embedding")
+            engine, _ = commands.make_engine(args, conn)
+            assert (engine.cfg.sim_floor, engine.cfg.margin_hi) == (pytest.approx(floor), pytest.approx(margin)), base
+    finally:
+        srv.shutdown()
+        t.join()
+        srv.server_close()

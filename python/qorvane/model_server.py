@@ -450,6 +450,21 @@ def load_model(choice: str, upstream: str | None = None):
     raise ValueError("unknown model %r (choose from %s)" % (choice, ", ".join(MODEL_CHOICES)))
 
 
+def published_routing(embedding_url: str, timeout: float = 30.0) -> dict:
+    """The engine's routing floor and margin that an embedding server
+    publishes in GET /health for its space, as ReuseConfig keywords
+    ({"sim_floor": f, "margin_hi": m}); {} when it publishes none (a server
+    of the user's own: the engine's defaults stand)."""
+    base = re.sub(r"/embeddings?/?$", "", embedding_url.strip().rstrip("/"))
+    try:
+        with urllib.request.urlopen(base + "/health", timeout=timeout) as r:
+            routing = json.loads(r.read()).get("routing")
+        out = {k: float(routing[k]) for k in ("sim_floor", "margin_hi")}
+    except (OSError, ValueError, TypeError, KeyError, AttributeError):
+        return {}
+    return out if all(math.isfinite(v) and 0.0 <= v <= 1.0 for v in out.values()) else {}
+
+
 # --------------------------------------------------------------------------
 # Extractive stand-in for completions
 
