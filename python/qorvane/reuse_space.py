@@ -824,21 +824,40 @@ class Speller:
         yield [a + b[1:] for a, b in splits if b]                          # a letter too many
         yield [a + c + b[1:] for a, b in splits if b for c in self.LETTERS]  # a wrong letter
 
+    def known(self, w: str) -> bool:
+        """A word of the vocabulary or of the lists, or one of them inflected
+        ("oiled", "stopped", "tried", "brighter")."""
+        if w in self.vocab or w in _KNOWN:
+            return True
+        for suf in ("ing", "ed", "es", "s", "er", "est", "ly"):
+            stem = w[: -len(suf)]
+            if w.endswith(suf) and len(stem) >= 3:
+                for cand in (stem, stem + "e", stem[:-1] if stem[-1] == stem[-2] else "",
+                             stem[:-1] + "y" if stem.endswith("i") else ""):
+                    if cand and (cand in self.vocab or cand in _KNOWN):
+                        return True
+        return False
+
     def correct(self, w: str) -> str:
-        if len(w) < 3 or not w.isalpha() or not w.isascii() or w in self.vocab or w in _KNOWN:
+        if len(w) < 3 or not w.isalpha() or not w.isascii() or self.known(w):
             return w
         hit = self.cache.get(w)
         if hit is None:
             hit = w
             for n, tier in enumerate(self._tiers(w)):
-                # a slip rarely touches the first or the last letter; a
-                # letter too many or a wrong one must leave both in place
-                # ("compost" is not "compose")
-                found = [(e[0] != w[0] or e[-1] != w[-1], self.vocab[e], e) for e in tier if e in self.vocab]
-                if n >= 2:
-                    found = [f for f in found if not f[0]]
+                # a slip rarely touches the first letter, and a letter too
+                # many or a wrong one leaves the last in place too ("oiled"
+                # is not "boiled", "compost" not "compose")
+                found = [(self.vocab[e], e) for e in tier if e in self.vocab
+                         and (n == 0 or e[0] == w[0] and (n == 1 or e[-1] == w[-1]))]
                 if found:
-                    hit = min(found)[2]
+                    hit = min(found)[1]
+                    # of two swaps, the one that keeps both ends ("chian":
+                    # chain, not china) unless the other is far commoner
+                    # ("fien": fine, not fein)
+                    ends = [f for f in found if f[1][0] == w[0] and f[1][-1] == w[-1]]
+                    if n == 0 and ends and min(ends)[0] < 5 * min(found)[0]:
+                        hit = min(ends)[1]
                     break
             if len(self.cache) > 50000:
                 self.cache.clear()
