@@ -476,9 +476,10 @@ def decisive_terms(text: str) -> dict[str, frozenset]:
             continue
         pending_num = None
         # units and periods
-        # ("how many minutes", "in what year": the unit asked for names no amount)
+        # ("how many minutes" asks what "how long" asks: no amount; "which
+        # day" asks for a day, not for an age)
         if w in _UNITS and (w not in ("m", "g", "l", "p", "min", "second") or _number(prev) is not None
-                            or prev in _NUMBER_WORDS) and prev not in ("many", "what", "which", "much"):
+                            or prev in _NUMBER_WORDS) and prev not in ("many", "much"):
             fam["amounts"].add(_UNITS[w])
         # negation parity
         if w in NEGATORS or w in NEGATIVE_WORDS or w.startswith("non") and len(w) > 6 or (
