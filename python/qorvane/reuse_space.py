@@ -119,7 +119,7 @@ ENGINE_THRESHOLD = 0.92
 ENGINE_SIM_FLOOR = 0.35   # the engine's routing defaults, for the dense model's scores
 ENGINE_MARGIN_HI = 0.04
 DENSE_MATCH = 0.77
-W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.364
+W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.348
 # Of W_DENSE, the share of the dense vector of the question as it was asked
 # (the passage-facing block); the rest is the cleaned, emphasized question's.
 W_ASKED = 0.02
@@ -242,7 +242,6 @@ for _i, (_plus, _minus) in enumerate(_OPPOSITE_PAIRS):
         OPPOSITES.setdefault(_w, ("c%d" % _i, 1))
     for _w in _minus.split():
         OPPOSITES.setdefault(_w, ("c%d" % _i, -1))
-
 
 
 def _opposite(w: str):
@@ -568,7 +567,8 @@ _ORDER_WORDS = {"before": 1, "then": 1, "to": 1, "into": 1, "onto": 1, "towards"
                 "after": -1, "from": -1}
 # Verbs that give "for" and "with" an order (swap X for Y, replace X with Y),
 # "to" one (convert X to Y, pass X to Y) and "over" one (prefer X over Y),
-# wherever they stand in the clause before it.  Stems.
+# wherever they stand in the clause before it; their object then joins the
+# left-hand terms ("swap the butter in this cake for oil").
 _EXCHANGE_VERBS = {"swap", "exchange", "trade", "substitute", "replace", "switch"}
 _TURN_VERBS = _EXCHANGE_VERBS | {"convert", "change", "turn", "translate", "move", "transfer", "send",
                                  "sent", "pass", "lend", "give", "copy", "forward", "upgrade", "downgrade"}
