@@ -100,6 +100,8 @@ PyObject* bl_append(PyObject* self, PyObject* item) {
 PyMethodDef bl_methods[] = {
     {"append", bl_append, METH_O,
      "append(item)\n--\n\nAppend item, then drop the oldest elements beyond _cap."},
+    {"_index_options", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sem_index::options)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, sem_index::options_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
