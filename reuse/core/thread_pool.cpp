@@ -40,6 +40,10 @@ void await_change(const std::atomic<std::uint32_t>& a, std::uint32_t old, std::c
 // The most workers one pool starts.
 constexpr unsigned kMaxWorkers = 1023;
 
+constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
+constexpr std::uint64_t kJoined = kClosed - 1;
+constexpr std::uint64_t kJob = std::uint64_t{1} << 32;
+
 }  // namespace
 
 struct ThreadPool::Worker {
@@ -115,9 +119,15 @@ void ThreadPool::loop(Worker& w) noexcept {
         seen = w.wake.load(std::memory_order_acquire);
         if (quit_.load(std::memory_order_acquire))
             return;
+        // Join the job unless the caller has closed it already.
+        std::uint64_t e = entry_.load(std::memory_order_acquire);
+        while (!(e & kClosed) && !entry_.compare_exchange_weak(e, e + 1, std::memory_order_acq_rel))
+            ;
+        if (e & kClosed)
+            continue;
         ran_.fetch_add(work(), std::memory_order_relaxed);
-        if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            active_.notify_one();
+        done_.fetch_add(1, std::memory_order_acq_rel);
+        done_.notify_one();
     }
 }
 
@@ -140,14 +150,17 @@ std::size_t ThreadPool::run_erased(std::size_t n_tasks, unsigned threads, TaskFn
     next_.store(0, std::memory_order_relaxed);
     stop_.store(false, std::memory_order_relaxed);
     ran_.store(0, std::memory_order_relaxed);
-    active_.store(helpers, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    entry_.store((entry_.load(std::memory_order_relaxed) & ~(kJob - 1)) + kJob, std::memory_order_release);
     for (unsigned k = 0; k < helpers; ++k) {
         workers_[k]->wake.fetch_add(1, std::memory_order_release);
         workers_[k]->wake.notify_one();
     }
     const std::size_t mine = work();
-    for (std::uint32_t a; (a = active_.load(std::memory_order_acquire)) != 0;)
-        await_change(active_, a, kCallerSpin);
+    const std::uint32_t joined =
+        static_cast<std::uint32_t>(entry_.fetch_or(kClosed, std::memory_order_acq_rel) & kJoined);
+    for (std::uint32_t d; (d = done_.load(std::memory_order_acquire)) != joined;)
+        await_change(done_, d, kCallerSpin);
     return mine + ran_.load(std::memory_order_relaxed);
 }
 

@@ -2,12 +2,16 @@
 // job at a time.
 //
 // A job is a number of tasks, handed out in increasing order to whichever
-// thread is free; the calling thread takes tasks too. run() returns only
-// when every thread that took part has finished its last task, so a job may
-// use memory on the caller's stack, and everything the tasks wrote is
-// visible to the caller afterwards (and everything the caller wrote before
-// run() is visible to the tasks). A task that returns false stops the job:
-// the tasks not yet handed out never run.
+// thread is free; the calling thread takes tasks too. A woken worker joins
+// the job only while it is open; the caller closes it when no task is left
+// for it to take, and then waits for the workers that joined, never for one
+// that has not been scheduled yet (on a busy machine the caller may end up
+// running every task itself). run() returns only when every thread that
+// took part has finished its last task, so a job may use memory on the
+// caller's stack, and everything the tasks wrote is visible to the caller
+// afterwards (and everything the caller wrote before run() is visible to
+// the tasks). A task that returns false stops the job: the tasks not yet
+// handed out never run.
 //
 // Workers are started on demand, never more than asked for, with every
 // signal blocked (signals go to the program's own threads), and spin for a
@@ -63,7 +67,10 @@ private:
     alignas(64) std::atomic<std::size_t> next_{0};
     alignas(64) std::atomic<bool> stop_{false};
     std::atomic<std::size_t> ran_{0};
-    alignas(64) std::atomic<std::uint32_t> active_{0};   // woken workers not yet done
+    // The open job: its number (upper half), whether it is closed (bit 31)
+    // and how many workers joined it (the low bits).
+    alignas(64) std::atomic<std::uint64_t> entry_{0};
+    alignas(64) std::atomic<std::uint32_t> done_{0};   // workers that joined and finished
     std::atomic<bool> quit_{false};
 
 public:
