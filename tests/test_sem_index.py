@@ -109,8 +109,8 @@ class World:
         if hit is None:
             assert self.search(q, -INF, doc_id) is None
             return None
-        if doc_id and score == INF:
-            with pytest.raises(OverflowError):  # ask's confidence: int(inf * 100)
+        if doc_id and score * 100 == INF:
+            with pytest.raises(OverflowError):  # ask's confidence: int(score * 100)
                 self.search(q, score, doc_id)
             return hit
         assert self.search(q, score, doc_id) == hit["answer"]
