@@ -304,7 +304,6 @@ enum : std::uint32_t { kNoDoc = 0, kNoneDoc = 1, kForeignDoc = 2, kFirstDoc = 16
 constexpr std::uint32_t kNoFilter = 3;   // the query's code when it has no doc id
 
 struct Slot {
-    PyObject* entry = nullptr;   // identity only, never dereferenced unless live
     std::uint64_t version = 0;   // the entry's version tag when it was read; with watchers,
                                  // the number of changes noted by then
     PyObject* vec = nullptr;     // its "q_emb" (kept alive by the unchanged entry), or null
@@ -379,7 +378,6 @@ struct Slot {
 
 private:
     void take(Slot& o) noexcept {
-        entry = o.entry;
         version = o.version;
         vec = o.vec;
         doc = o.doc;
@@ -545,6 +543,59 @@ double exact_score(const double* q, const Slot& s, Py_ssize_t n) noexcept {
     s.for_each_item(n, [&](std::size_t i, PyObject* o) { acc.add(q[i] * PyFloat_AS_DOUBLE(o)); });
     return acc.result();
 }
+
+// The slots in the order of the live list, with each slot's entry address
+// (identity only, never dereferenced unless live) in an array of its own,
+// which the common case of align() compares in one sweep. Dropping the
+// oldest entries (the common change: the list is capped) moves a start
+// offset; the storage is compacted once half of it is dropped.
+class SlotRow {
+public:
+    std::size_t size() const noexcept { return n_; }
+    Slot& operator[](std::size_t j) noexcept { return slots_[first_ + j]; }
+    const Slot& operator[](std::size_t j) const noexcept { return slots_[first_ + j]; }
+    PyObject*& entry(std::size_t j) noexcept { return entries_[first_ + j]; }
+    PyObject* entry(std::size_t j) const noexcept { return entries_[first_ + j]; }
+    PyObject* const* entries() const noexcept { return entries_.data() + first_; }
+
+    void clear() noexcept {
+        slots_.clear();
+        entries_.clear();
+        first_ = n_ = 0;
+    }
+
+    // Keeps slots [d, d + k) as the first k, then empty ones up to n.
+    void keep(std::size_t d, std::size_t k, std::size_t n) {
+        for (std::size_t i = 0; i < d; ++i)
+            slots_[first_ + i] = Slot{};   // its references go now
+        first_ += d;
+        slots_.resize(first_ + k);
+        entries_.resize(first_ + k);
+        if (first_ > 64 && first_ * 2 > slots_.size()) {
+            std::move(slots_.begin() + static_cast<std::ptrdiff_t>(first_), slots_.end(), slots_.begin());
+            std::move(entries_.begin() + static_cast<std::ptrdiff_t>(first_), entries_.end(), entries_.begin());
+            slots_.resize(k);
+            entries_.resize(k);
+            first_ = 0;
+        }
+        slots_.resize(first_ + n);
+        entries_.resize(first_ + n, nullptr);
+        n_ = n;
+    }
+
+    // Replaces every slot.
+    void assign(std::vector<Slot>&& slots, std::vector<PyObject*>&& entries) noexcept {
+        slots_ = std::move(slots);
+        entries_ = std::move(entries);
+        first_ = 0;
+        n_ = slots_.size();
+    }
+
+private:
+    std::vector<Slot> slots_;
+    std::vector<PyObject*> entries_;
+    std::size_t first_ = 0, n_ = 0;
+};
 
 constexpr double kSkip = std::numeric_limits<double>::quiet_NaN();   // not in the search
 constexpr double kAny = std::numeric_limits<double>::infinity();     // not bounded
@@ -713,8 +764,9 @@ private:
 
     // The slot still describes the entry: read from this very dict, which
     // has not changed since. Reads memory only.
-    bool current(const Slot& s, PyObject* e, const Pass& p) const noexcept {
-        if (s.entry != e || s.epoch != epoch_)
+    bool current(std::size_t j, PyObject* e, const Pass& p) const noexcept {
+        const Slot& s = slots_[j];
+        if (slots_.entry(j) != e || s.epoch != epoch_)
             return false;
         if (p.proof == Proof::watch) {
             const std::uint64_t* changed = dirty_.find(reinterpret_cast<std::uintptr_t>(e));
@@ -772,7 +824,7 @@ private:
             upper_[j] = kSkip;
             PyObject* e = p.live[j];
             Step step;
-            if (current(s, e, p))
+            if (current(j, e, p))
                 step = classify(s, p);
             else
                 step = PyDict_CheckExact(e) ? Step::copy : Step::plain;
@@ -796,7 +848,7 @@ private:
     bool visit(std::size_t j, const Pass& p, double& floor) {
         Slot& s = slots_[j];
         PyObject* e = p.live[j];
-        if (!current(s, e, p) && !refresh(s, e, p))
+        if (!current(j, e, p) && !refresh(j, e, p))
             return false;
         const Step step = classify(s, p);
         if (step == Step::plain)
@@ -812,9 +864,10 @@ private:
     // Reads the entry at a position whose slot does not match it. False
     // when the proof can no longer be had (the search goes to the plain
     // scan; no error is left set).
-    bool refresh(Slot& s, PyObject* e, const Pass& p) {
+    bool refresh(std::size_t j, PyObject* e, const Pass& p) {
+        Slot& s = slots_[j];
         PyObject *vec, *doc;
-        s.entry = e;
+        slots_.entry(j) = e;
         s.epoch = 0;
         if (!read_entry(e, vec, doc)) {
             s.drop_vector();
@@ -949,18 +1002,14 @@ private:
             slots_.clear();
             return;
         }
+        PyObject* const* entries = slots_.entries();
         std::size_t d = 0;
-        while (d < m && slots_[d].entry != live[0])
+        while (d < m && entries[d] != live[0])
             ++d;
         if (d < m) {
             const std::size_t k = std::min(m - d, n);
-            std::size_t j = 0;
-            while (j < k && slots_[d + j].entry == live[j])
-                ++j;
-            if (j == k) {
-                slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(d + k), slots_.end());
-                slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(d));
-                slots_.resize(n);
+            if (std::memcmp(entries + d, live, k * sizeof(PyObject*)) == 0) {
+                slots_.keep(d, k, n);
                 return;
             }
         }
@@ -969,24 +1018,26 @@ private:
         std::vector<std::size_t> next(m, m);
         first.reserve(m);
         for (std::size_t i = m; i-- > 0;) {
-            auto [it, fresh] = first.try_emplace(slots_[i].entry, i);
+            auto [it, fresh] = first.try_emplace(entries[i], i);
             if (!fresh) {
                 next[i] = it->second;
                 it->second = i;
             }
         }
         std::vector<Slot> order(n);
+        std::vector<PyObject*> order_entries(n, nullptr);
         for (std::size_t j = 0; j < n; ++j) {
             auto it = first.find(live[j]);
             if (it == first.end() || it->second == m)
                 continue;
             order[j] = std::move(slots_[it->second]);
+            order_entries[j] = live[j];
             it->second = next[it->second];
         }
-        slots_ = std::move(order);
+        slots_.assign(std::move(order), std::move(order_entries));
     }
 
-    std::vector<Slot> slots_;
+    SlotRow slots_;
     std::vector<double> upper_;            // per entry, for the second pass
     std::vector<std::uint32_t> pending_;   // per chunk, from its first entry: the entries left to the caller
     std::vector<ChunkOut> chunks_;

@@ -481,9 +481,29 @@ def test_references_go_with_the_store():
     assert sys.getrefcount(x) == base
     w.add([x, 2.0])
     w.check(vec(1, 1))
+    for v in (vec(0, 1), vec(1, 0)):  # evicted again, one entry at a time, searched in between
+        w.add(v)
+        w.check(vec(1, 1))
+    assert sys.getrefcount(x) == base
+    w.add([x, 3.0])
+    w.check(vec(1, 1))
     del w
     gc.collect()
     assert sys.getrefcount(x) == base
+
+
+def test_capped_memory_rolling_over():
+    # The steady state of a full store: every question appends one entry and
+    # drops the oldest, again and again past the capacity, with a change to
+    # a kept entry now and then.
+    rnd = __import__("random").Random(11)
+    w = World(cap=150)
+    for i in range(700):
+        w.add([rnd.uniform(-1, 1) for _ in range(5)], "d")
+        if i % 7 == 0:
+            w.check([rnd.uniform(-1, 1) for _ in range(5)], rnd.choice([None, "d"]))
+        if i % 31 == 0:
+            w.sem[rnd.randrange(len(w.sem))]["q_emb"][2] = rnd.uniform(-1, 1)
 
 
 # ---- the first pass on several threads --------------------------------------
