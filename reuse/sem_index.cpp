@@ -230,7 +230,7 @@ bool watcher_ready() noexcept {
 constexpr std::size_t kMinValuesPerThread = std::size_t{1} << 18;
 // Chunks per thread (the pass hands them out as threads come free) and the
 // fewest entries in a chunk.
-constexpr std::size_t kChunksPerThread = 8;
+constexpr std::size_t kChunksPerThread = 32;
 constexpr std::size_t kMinChunk = 32;
 
 struct Settings {
@@ -614,6 +614,7 @@ struct Pass {
 // What one chunk of the first pass found.
 struct alignas(64) ChunkOut {
     double floor = -kAny;       // its highest lower bound
+    std::size_t values = 0;     // the values of the vectors it proved
     std::uint32_t pending = 0;  // entries left to the calling thread
     bool plain = false;         // an entry sends the search to the plain scan
 };
@@ -660,7 +661,9 @@ public:
         }
         upper_.resize(n);
         pending_.resize(n);
-        const unsigned threads = threads_for(n * std::max<std::size_t>(q.d.size(), 1));
+        // The work: every item pointer is read, so the entries' lengths
+        // count (as found by the last pass), or the query's.
+        const unsigned threads = threads_for(std::max(n * q.d.size(), values_));
         std::size_t n_chunks = 1;
         if (threads > 1 && n > 1) {
             const std::size_t least = g_settings.forced_min ? 1 : kMinChunk;
@@ -674,10 +677,12 @@ public:
         ran = pool ? pool->run(n_chunks, threads, task) : run_alone(n_chunks, task);
         g_last = LastScan{pool ? std::min<unsigned>(threads, static_cast<unsigned>(n_chunks)) : 1u, n_chunks, ran, 0};
         double floor = -kAny;
+        values_ = 0;
         for (std::size_t c = 0; c < ran; ++c) {
             if (chunks_[c].plain)
                 return 0;
             floor = std::max(floor, chunks_[c].floor);
+            values_ += chunks_[c].values;
             g_last.pending += chunks_[c].pending;
         }
         if (ran < n_chunks)
@@ -816,6 +821,7 @@ private:
         ChunkOut& out = chunks_[c];
         std::uint32_t* pending = pending_.data() + b;
         double floor = -kAny;
+        std::size_t values = 0;
         std::uint32_t count = 0;
         warm_up(p.live, b, end);
         for (std::size_t j = b; j < end; ++j) {
@@ -828,16 +834,18 @@ private:
                 step = classify(s, p);
             else
                 step = PyDict_CheckExact(e) ? Step::copy : Step::plain;
-            if (step == Step::bound)
+            if (step == Step::bound) {
                 bound(s, p, upper_[j], floor);
-            else if (step == Step::copy)
+                values += static_cast<std::size_t>(s.n);
+            } else if (step == Step::copy) {
                 pending[count++] = static_cast<std::uint32_t>(j);
-            else if (step == Step::plain) {
+            } else if (step == Step::plain) {
                 out.plain = true;
                 return false;
             }
         }
         out.floor = floor;
+        out.values = values;
         out.pending = count;
         return true;
     }
@@ -1043,6 +1051,7 @@ private:
     std::vector<ChunkOut> chunks_;
     Proof proof_ = Proof::off;
     std::uint32_t epoch_;                  // slots read in another epoch are not current
+    std::size_t values_ = 0;               // values the last first pass proved
     core::AddressMap dirty_;               // changed dicts -> number of the last change (Proof::watch)
 #ifdef QV_DICT_WATCHERS
     std::uint64_t seen_ = g_log.seq;       // the change log read up to here
