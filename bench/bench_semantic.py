@@ -4,7 +4,7 @@ pointer-read floor, the index's build cost and memory overhead; then
 questions per second with several client threads asking through one engine.
 
     .venv/bin/python bench/bench_semantic.py [--sizes 1000x384,10000x768] [--reps 7]
-        [--concurrent 10000x768] [--clients 1,2,4,8] [--seconds 2] [--crossover]
+        [--concurrent 10000x768] [--clients 1,2,4,8] [--seconds 2] [--crossover] [--proofs 10000x768]
 
 Each scan is one gateway_recall over semantic memory (exact tier off, the
 embedding stubbed, threshold below every score so the winner is served):
@@ -33,6 +33,10 @@ they run, as under timeit.
 --crossover times small stores with the first pass forced onto 1..all threads
 (the index's private hook), to place the work below which one more thread
 does not pay.
+
+--proofs times the indexed scan with entries proved by dict watchers and by
+version tags, on one thread and on all, where the interpreter has both
+(CPython 3.12 and 3.13).
 
 The concurrent measure: N client threads call gateway_recall on one engine
 for --seconds each round, questions not in exact memory, the embedding a
@@ -303,6 +307,40 @@ def crossover(reps, rnd, counts):
               flush=True)
 
 
+def proofs(specs, reps, rnd, counts):
+    """Watchers against version tags, where the interpreter has both."""
+    OPTIONS(proof="version")
+    have_both = OPTIONS()["proof"] == "version" and OPTIONS(proof="auto")["proof"] == "watch"
+    OPTIONS(proof="auto")
+    if not have_both:
+        print(f"\nproofs: only {OPTIONS()['proof']} on this interpreter")
+        return
+    modes = [(p, t) for p in ("watch", "version") for t in (1, counts[-1])]
+    print("\nproofs: per-scan medians in ms, entries proved by watchers or by version tags")
+    print(f"{'entries x dim':>14} " + " ".join(f"{p + ' x' + str(t):>12}" for p, t in modes))
+    for spec in specs:
+        n, d = (int(x) for x in spec.lower().split("x"))
+        _, store = make_store(n, d, rnd)
+        eng = StubEngine(qr.ReuseConfig(use_exact=False, semantic_threshold=-2.0), store)
+        queries = unit_vectors(4, d, rnd)
+        times = {m: [] for m in modes}
+        gc.collect()
+        gc.disable()
+        for r in range(reps):
+            for p, t in modes:
+                OPTIONS(proof="auto" if p == "watch" else p, threads=t)
+                for k in range(3):   # the first after a change of proof reads every entry afresh
+                    eng.query = queries[k % 4]
+                    eng.gateway_recall("x")
+                for k in range(3):
+                    eng.query = queries[k % 4]
+                    times[(p, t)].append(timed(lambda: eng.gateway_recall("x")))
+        gc.enable()
+        OPTIONS(proof="auto", threads=0)
+        print(f"{n:>7} x {d:<4} " + " ".join(f"{statistics.median(times[m]) / 1e6:12.3f}" for m in modes),
+              flush=True)
+
+
 def concurrent(spec, clients, seconds, rnd, counts):
     n, d = (int(x) for x in spec.lower().split("x"))
     _, store = make_store(n, d, rnd)
@@ -356,6 +394,7 @@ def main():
     ap.add_argument("--clients", default="1,2,4,8")
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--crossover", action="store_true")
+    ap.add_argument("--proofs", default="", help="sizes for the watchers/version tags comparison")
     args = ap.parse_args()
     reader = compiled_readers()
     counts = thread_counts()
@@ -363,14 +402,18 @@ def main():
     o = OPTIONS()
     print(f"CPython {sys.version.split()[0]}, {o['cores']} usable cores, entries proved by {o['proof']}; "
           f"per-scan medians in ms")
+    sizes = [s for s in args.sizes.split(",") if s]
     idx = " ".join(f"{'idx x' + str(t):>8}" for t in counts[:-1]) + f" {'idx all':>8}"
-    print(f"{'entries x dim':>14} {'python':>9} {'plain C++':>9} {idx} {'validate':>8} {'ptr x1':>8} "
-          f"{'ptr all':>8} {'f32 read':>8} {'x1/ptr':>7} {'all/ptr':>7} {'build us/e':>9} {'overhead':>8}")
-    for spec in filter(None, args.sizes.split(",")):
+    if sizes:
+        print(f"{'entries x dim':>14} {'python':>9} {'plain C++':>9} {idx} {'validate':>8} {'ptr x1':>8} "
+              f"{'ptr all':>8} {'f32 read':>8} {'x1/ptr':>7} {'all/ptr':>7} {'build us/e':>9} {'overhead':>8}")
+    for spec in sizes:
         n, d = (int(x) for x in spec.lower().split("x"))
         run(n, d, args.reps, reader, rnd, counts)
     if args.crossover:
         crossover(args.reps, rnd, counts)
+    if args.proofs:
+        proofs(args.proofs.split(","), args.reps, rnd, counts)
     if args.concurrent:
         concurrent(args.concurrent, [int(c) for c in args.clients.split(",")], args.seconds, rnd, counts)
 

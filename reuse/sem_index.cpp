@@ -823,9 +823,9 @@ private:
         double floor = -kAny;
         std::size_t values = 0;
         std::uint32_t count = 0;
-        warm_up(p.live, b, end);
+        warm_up(p, b, end);
         for (std::size_t j = b; j < end; ++j) {
-            prefetch(p.live, end, j);
+            prefetch(p, end, j);
             Slot& s = slots_[j];
             upper_[j] = kSkip;
             PyObject* e = p.live[j];
@@ -949,8 +949,8 @@ private:
     }
 
     // Every entry costs a few dependent cache misses (the list's header,
-    // then its item array, and the dict's header for the version tag)
-    // besides our own block: start them for the entries ahead, within the
+    // then its item array, and the dict's header for the version tag; with
+    // watchers the dict is not read) besides our own block: start them for the entries ahead, within the
     // chunk. Our block (the pre-filter values and the addresses) depends on
     // nothing and goes first and furthest; the headers next, far enough
     // ahead to have arrived when the item array (as last seen: a hint,
@@ -965,9 +965,11 @@ private:
         for (const char* from = static_cast<const char*>(b.block); from < to; from += 64)
             __builtin_prefetch(from);
     }
-    void prefetch_header(PyObject** live, std::size_t k) const noexcept {
-        __builtin_prefetch(live[k]);
-        __builtin_prefetch(reinterpret_cast<char*>(live[k]) + 32);
+    void prefetch_header(const Pass& p, std::size_t k) const noexcept {
+        if (p.proof != Proof::watch) {
+            __builtin_prefetch(p.live[k]);
+            __builtin_prefetch(reinterpret_cast<char*>(p.live[k]) + 32);
+        }
         if (const PyObject* v = slots_[k].vec)
             __builtin_prefetch(v);
     }
@@ -980,22 +982,22 @@ private:
                 __builtin_prefetch(items + i);
         }
     }
-    void prefetch(PyObject** live, std::size_t end, std::size_t j) const noexcept {
+    void prefetch(const Pass& p, std::size_t end, std::size_t j) const noexcept {
         if (j + kBlocks < end)
             prefetch_block(j + kBlocks);
         if (j + kHeaders < end)
-            prefetch_header(live, j + kHeaders);
+            prefetch_header(p, j + kHeaders);
         if (j + kArrays < end)
             prefetch_array(j + kArrays);
     }
     // What prefetch() would have started for the first entries of a chunk.
-    void warm_up(PyObject** live, std::size_t b, std::size_t end) const noexcept {
+    void warm_up(const Pass& p, std::size_t b, std::size_t end) const noexcept {
         if (b == 0 || end - b <= kArrays)
             return;   // the whole pass starting, or too short to matter
         for (std::size_t k = b; k < std::min(end, b + kBlocks); ++k)
             prefetch_block(k);
         for (std::size_t k = b; k < std::min(end, b + kHeaders); ++k)
-            prefetch_header(live, k);
+            prefetch_header(p, k);
         for (std::size_t k = b; k < b + kArrays; ++k)
             prefetch_array(k);
     }
