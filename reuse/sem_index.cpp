@@ -210,8 +210,11 @@ bool watcher_ready() noexcept {
         g_log.interp = PyInterpreterState_Get();
         g_log.canary = PyDict_New();
         if (!g_log.canary || PyDict_SetItem(g_log.canary, Py_None, Py_False) < 0 ||
-            PyDict_Watch(id, g_log.canary) < 0)
+            PyDict_Watch(id, g_log.canary) < 0) {
+            PyErr_Clear();
+            PyDict_ClearWatcher(id);   // the id goes back to the interpreter
             return give_up_watching();
+        }
     }
     if (g_log.interp != PyInterpreterState_Get())
         return false;
@@ -225,8 +228,8 @@ bool watcher_ready() noexcept {
 
 // ---- settings ----------------------------------------------------------------
 
-// Work (entries times query values) below which one more thread does not
-// pay for itself; measured with bench/bench_semantic.py.
+// Work (values read: entries times their length) below which one more
+// thread does not pay for itself; bench/bench_semantic.py --crossover.
 constexpr std::size_t kMinValuesPerThread = std::size_t{1} << 18;
 // Chunks per thread (the pass hands them out as threads come free) and the
 // fewest entries in a chunk.
@@ -396,6 +399,7 @@ private:
         kind = o.kind;
         o.block = nullptr;
         o.n = 0;
+        o.epoch = 0;
         o.kind = Kind::empty;
     }
 };
