@@ -310,21 +310,19 @@ struct Slot {
     std::uint64_t version = 0;   // the entry's version tag when it was read; with watchers,
                                  // the number of changes noted by then
     PyObject* vec = nullptr;     // its "q_emb" (kept alive by the unchanged entry), or null
-    PyObject* doc = nullptr;     // its "doc_id", or null when it has none
     // The n floats the copy was made from, each holding one reference of
     // ours: packed (address_pack) when they fit, else as plain pointers.
-    void* block = nullptr;       // owns q8, the addresses and f32
+    void* block = nullptr;       // owns, in this order: q8(), the addresses, f32
     float* f32 = nullptr;        // their values in float32
     PyObject** full = nullptr;   // plain pointers, or null when packed
     const address_pack::Break* breaks = nullptr;   // the packed form
     std::size_t n_breaks = 0;
     PyObject** items_hint = nullptr;   // the list's item array when last seen (prefetch only)
-    std::int8_t* q8 = nullptr;   // the values in the pre-filter's integer form
     Py_ssize_t n = 0;
     double norm = 0.0;           // upper bound of the vector's 2-norm
     core::q8::Form form;         // of q8 (scale 0 when the pre-filter does not apply)
     std::uint32_t epoch = 0;     // the index's epoch when read; 0: never current
-    std::uint32_t doc_code = kNoDoc;
+    std::uint32_t doc_code = kNoDoc;   // of its "doc_id" (kNoDoc when it has none)
     Kind kind = Kind::empty;
 
     Slot() = default;
@@ -339,6 +337,9 @@ struct Slot {
         return *this;
     }
     ~Slot() { drop_vector(); }
+
+    // The values in the pre-filter's integer form.
+    std::int8_t* q8() const noexcept { return static_cast<std::int8_t*>(block); }
 
     // Calls f(i, item i) for the first m items, in order.
     template <class F>
@@ -373,7 +374,6 @@ struct Slot {
         full = nullptr;
         breaks = nullptr;
         n_breaks = 0;
-        q8 = nullptr;
         items_hint = nullptr;
         n = 0;
         form = core::q8::Form{};
@@ -383,14 +383,12 @@ private:
     void take(Slot& o) noexcept {
         version = o.version;
         vec = o.vec;
-        doc = o.doc;
         block = o.block;
         f32 = o.f32;
         full = o.full;
         items_hint = o.items_hint;
         breaks = o.breaks;
         n_breaks = o.n_breaks;
-        q8 = o.q8;
         form = o.form;
         n = o.n;
         norm = o.norm;
@@ -451,7 +449,6 @@ bool copy_vector(Slot& s) noexcept {
     if (!s.block)
         return false;
     char* at = static_cast<char*>(s.block);
-    s.q8 = reinterpret_cast<std::int8_t*>(at);
     s.f32 = reinterpret_cast<float*>(at + bytes + where);
     if (packed) {
         auto* breaks = reinterpret_cast<address_pack::Break*>(at + bytes);
@@ -482,7 +479,7 @@ bool copy_vector(Slot& s) noexcept {
     s.form = core::q8::Form{};
     if (covered)
         s.form = core::q8::quantize([items](std::size_t i) { return PyFloat_AS_DOUBLE(items[i]); }, count,
-                                    core::q8::kEntryMax, s.q8);
+                                    core::q8::kEntryMax, s.q8());
     return true;
 }
 
@@ -808,7 +805,7 @@ private:
         if (s.kind == Kind::filtered && q.q8.scale != 0.0 && s.form.scale != 0.0) {
             const std::size_t common = static_cast<std::size_t>(std::min(p.nq, s.n));
             // Exact: a power of two times an integer below 2^53.
-            const double a = q.q8.scale * s.form.scale * static_cast<double>(core::q8::dot(q.i16.data(), s.q8, common));
+            const double a = q.q8.scale * s.form.scale * static_cast<double>(core::q8::dot(q.i16.data(), s.q8(), common));
             const double err = (core::q8::error_bound(q.q8, s.form) + q.c3 * q.norm * s.norm + q.c3_0) *
                                    (1.0 + 0x1p-30) +
                                0x1p-50 * std::fabs(a) + 0x1p-1000;
@@ -883,14 +880,13 @@ private:
         s.epoch = 0;
         if (!read_entry(e, vec, doc)) {
             s.drop_vector();
-            s.vec = s.doc = nullptr;
+            s.vec = nullptr;
             s.kind = Kind::plain_entry;
             s.doc_code = kNoDoc;
             // An exact dict (keys other than strings) stays what it is
             // until it changes; anything else is looked at every time.
             return !PyDict_CheckExact(e) || prove(s, e, p);
         }
-        s.doc = doc;
         s.doc_code = code_of(doc);
         // The copy is kept only for the very list it was made from (its items
         // are compared one by one before use); anything else, a missing
