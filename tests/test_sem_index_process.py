@@ -159,3 +159,17 @@ def test_watchers_taken_away(how):
     fallback = "version" if sys.version_info < (3, 14) else "off"
     assert out["before"] == (fallback if how == "all_taken" else "watch")
     assert out["after"] == fallback
+
+
+def test_shared_engine_under_concurrent_rewrites_with_every_pass_split():
+    # The threaded stress run of test_stress, with every search's first pass
+    # split over the worker threads however small it is.
+    from test_stress import WORKLOAD
+    marker = "import qorvane_reuse as qr\n"
+    assert marker in WORKLOAD
+    code = WORKLOAD.replace(marker, marker + "qr._BoundedList._index_options(min_values=0)\n", 1)
+    seconds = os.environ.get("QV_STRESS_SECONDS", "4")
+    proc = subprocess.run([sys.executable, "-c", code, HERE, seconds], capture_output=True, text=True,
+                          timeout=float(seconds) + 120)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr[-4000:]}"
+    assert "survived" in proc.stdout
