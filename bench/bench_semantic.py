@@ -281,7 +281,7 @@ def run(n, d, reps, reader, rnd, counts):
 
 def crossover(reps, rnd, counts):
     """Small stores with the pass forced onto T threads: where does a thread pay?"""
-    print(f"\ncrossover: per-scan medians in ms with the first pass forced onto T threads")
+    print("\ncrossover: per-scan medians in ms with the first pass forced onto T threads")
     print(f"{'entries x dim':>14} {'values':>9} " + " ".join(f"{'x' + str(t):>8}" for t in counts))
     for n, d in [(100, 384), (250, 384), (500, 384), (1000, 384), (1000, 768), (2000, 768), (4000, 768)]:
         _, store = make_store(n, d, rnd)

@@ -13,11 +13,8 @@ dict watchers and by version tags.
 """
 import gc
 import math
-import os
-import subprocess
+import random
 import sys
-import textwrap
-import time
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -496,7 +493,7 @@ def test_capped_memory_rolling_over():
     # The steady state of a full store: every question appends one entry and
     # drops the oldest, again and again past the capacity, with a change to
     # a kept entry now and then.
-    rnd = __import__("random").Random(11)
+    rnd = random.Random(11)
     w = World(cap=150)
     for i in range(700):
         w.add([rnd.uniform(-1, 1) for _ in range(5)], "d")
@@ -559,7 +556,7 @@ def test_one_entry_sends_every_thread_to_the_plain_scan(index_mode, fault, doc_i
     # the plain scan ends, and once the index knows the entry, the workers
     # stop at their next chunk instead of running to the end.
     _, threads, _ = index_mode
-    rnd = __import__("random").Random(5)
+    rnd = random.Random(5)
     w = World()
     for _ in range(3000):
         w.add([rnd.uniform(-1, 1) for _ in range(8)], "d")
