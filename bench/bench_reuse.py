@@ -2,23 +2,28 @@
 all-MiniLM-L6-v2 vectors (``minilm-plain``) and the reuse-aware space
 (``minilm``, the default), both served by the real embedded server.
 
-    .venv/bin/python bench/bench_reuse.py [--parts held-out,fresh] [--python PY]
+    .venv/bin/python bench/bench_reuse.py [--parts tuning,held-out,fresh,fresh-2]
+                                          [--streams 1,2] [--python PY] [--no-engine]
 
 Prints, for each space:
-  pairs      on the labelled pairs of bench/data (held-out and fresh parts; the
-             tuning part only with --parts tuning): for thresholds 0.80-0.95 the
-             share of should-reuse pairs whose cosine reaches the threshold, the
-             share of traps that do, per kind, and precision
+  pairs      on the labelled pairs of bench/data, part by part (fresh-2 is the
+             clean part; see reuse_data.py): for thresholds 0.80-0.95 the share
+             of should-reuse pairs whose cosine reaches the threshold, the share
+             of traps that do, per kind, and precision
   routing    top-1 chunk accuracy on bench/data/routing.txt over the sample
              documents and bench/data/docs, and what the engine's routing rule
-             (floor 0.35, margin 0.04, top 2) makes of the same scores: the
-             share of questions whose context holds the right chunk, and of
-             escalations to the whole document
+             (floor, margin, top 2) makes of the same scores: the share of
+             questions whose context holds the right chunk, of escalations to
+             the whole document, and of decisions (label and chunks) equal to
+             the plain model's.  Each space with the engine's defaults (floor
+             0.35, margin 0.04) and with the floor and margin its server
+             publishes in GET /health (the routing map)
   time       median time of one /embedding request for a text the server has
              not seen (so not from its cache)
-  engine     the real engine over the real server on bench/data/stream.txt:
+  engine     the real engine over the real server on each question stream:
              calls avoided, semantic reuses, wrong reuses (the reused question
-             asked something else), reviews, escalations, context tokens/call
+             asked something else), reviews, escalations, context tokens/call;
+             the reuse-aware space with the routing defaults and with its map
 
 PY is the interpreter for the server (default: $QORVANE_MODEL_PYTHON, the
 model environment made by tools/demo-server-setup.sh, or this one).  Prints
@@ -44,7 +49,7 @@ import reuse_data  # noqa: E402
 ROOT = Path(__file__).resolve().parent.parent
 SERVER = ROOT / "python" / "qorvane" / "model_server.py"
 PREFIX = "search_query: "
-THRESHOLDS = [0.80, 0.82, 0.84, 0.86, 0.88, 0.90, 0.91, 0.92, 0.93, 0.94, 0.95]
+THRESHOLDS = [0.80, 0.85, 0.88, 0.90, 0.92, 0.95]
 KINDS = ["negation", "opposite", "number", "entity", "direction", "scope"]
 
 
@@ -70,6 +75,9 @@ class Server:
         self.url, self.name = m.group(1), m.group(2)
         self.times = []
         self.seen = {}
+        with urllib.request.urlopen(self.url + "/health", timeout=30) as r:
+            self.health = json.loads(r.read())
+        self.routing = self.health.get("routing") or {"sim_floor": 0.35, "margin_hi": 0.04}
 
     def embed(self, text):
         hit = self.seen.get(text)
@@ -126,48 +134,73 @@ def pair_table(servers, pairs, label):
             "%s %.0f%% (%d)" % (k, 100.0 * sum(v) / len(v), len(v)) for k, v in sorted(by.items()))))
 
 
+def route(sims, floor, margin, k=2):
+    """The engine's routing rule: (label, chosen chunk indexes)."""
+    order = sorted(range(len(sims)), key=lambda i: (-sims[i], i))
+    s1 = sims[order[0]]
+    s2 = sims[order[1]] if len(sims) > 1 else -1.0
+    if s1 < floor:
+        return "escalate", tuple(range(len(sims)))
+    if len(sims) == 1 or s1 - s2 >= margin:
+        return "top1", (order[0],)
+    return "close", tuple(order[:k])
+
+
 def routing_table(servers):
     cases = reuse_data.routing_cases()
     docs = reuse_data.documents()
     print("\n== routing: %d questions over %d documents" % (len(cases), len(docs)))
-    print("%-13s %8s %14s %11s %10s %9s" % ("space", "top-1", "right in ctx", "escalated", "top-1 rt", "ctx words"))
+    print("%-13s %-22s %7s %13s %10s %9s %9s %11s" % (
+        "space", "floor / margin", "top-1", "right in ctx", "escalated", "top-1 rt", "ctx words", "as plain"))
+    plain_dec = None
     for s in servers:
-        top1 = inctx = esc = routed1 = 0
-        words = 0
+        sims_all = []
         for c in cases:
             chunks = reuse_data.chunks(docs[c.doc])
-            right = next(i for i, ch in enumerate(chunks) if c.chunk_key in ch)
             q = s.embed(c.question)
-            sims = [dot(q, s.embed(ch)) for ch in chunks]
-            order = sorted(range(len(chunks)), key=lambda i: (-sims[i], i))
-            top1 += order[0] == right
-            s1 = sims[order[0]]
-            s2 = sims[order[1]] if len(chunks) > 1 else -1.0
-            if s1 < 0.35:
-                used, esc = list(range(len(chunks))), esc + 1
-            elif s1 - s2 >= 0.04 or len(chunks) == 1:
-                used, routed1 = [order[0]], routed1 + 1
-            else:
-                used = order[:2]
-            inctx += right in used
-            words += sum(len(chunks[i].split()) for i in used)
-        n = len(cases)
-        print("%-13s %7.1f%% %13.1f%% %10.1f%% %9.1f%% %9.1f" % (
-            s.model, 100.0 * top1 / n, 100.0 * inctx / n, 100.0 * esc / n, 100.0 * routed1 / n, words / n))
+            sims_all.append((c, chunks, [dot(q, s.embed(ch)) for ch in chunks]))
+        settings = [("defaults 0.35 / 0.04", 0.35, 0.04)]
+        if s.model != "minilm-plain":
+            settings.append(("map %.3f / %.4f" % (s.routing["sim_floor"], s.routing["margin_hi"]),
+                             s.routing["sim_floor"], s.routing["margin_hi"]))
+        for label, floor, margin in settings:
+            top1 = inctx = esc = routed1 = same = words = 0
+            decisions = []
+            for c, chunks, sims in sims_all:
+                right = next(i for i, ch in enumerate(chunks) if c.chunk_key in ch)
+                top1 += max(range(len(sims)), key=lambda i: (sims[i], -i)) == right
+                kind, used = route(sims, floor, margin)
+                decisions.append((kind, used))
+                esc += kind == "escalate"
+                routed1 += kind == "top1"
+                inctx += right in used
+                words += sum(len(chunks[i].split()) for i in used)
+            if plain_dec is None:
+                plain_dec = decisions
+            same = sum(a == b for a, b in zip(decisions, plain_dec))
+            n = len(cases)
+            print("%-13s %-22s %6.1f%% %12.1f%% %9.1f%% %8.1f%% %9.1f %10.1f%%" % (
+                s.model, label, 100.0 * top1 / n, 100.0 * inctx / n, 100.0 * esc / n, 100.0 * routed1 / n,
+                words / n, 100.0 * same / n))
+    for s in servers:
+        print("%-13s GET /health: %s" % (s.model, json.dumps(s.health)))
 
 
-def engine_run(server, threshold, band):
+def engine_run(server, threshold, band, steps, floor=None, margin=None):
     import qorvane_reuse as qr
 
+    kw = {}
+    if floor is not None:
+        kw = {"sim_floor": floor, "margin_hi": margin}
     cfg = qr.ReuseConfig(completion_url=server.url + "/completion",
                          embedding_url=server.url + "/embedding",
-                         semantic_threshold=threshold, review_band=band)
+                         semantic_threshold=threshold, review_band=band, **kw)
     eng = qr.ReuseEngine(cfg)
     for name, text in reuse_data.documents().items():
         eng.ingest(name, text)
     intent_of = {}
     wrong = []
-    for st in reuse_data.stream():
+    for st in steps:
         intent_of.setdefault((st.doc, st.question), st.intent)
         ev = eng.ask(st.question, st.doc)
         if ev["source"] == "meaning_memory_semantic" or (
@@ -186,31 +219,43 @@ def engine_run(server, threshold, band):
     return eng.summary(), wrong
 
 
-def engine_table(servers):
-    steps = reuse_data.stream()
-    print("\n== engine end to end: %d questions (%s), real engine over the real server" % (
-        len(steps), ", ".join("%d %s" % (n, t) for t, n in sorted(
-            {t: sum(1 for s in steps if s.tag == t) for t in {s.tag for s in steps}}.items()))))
-    print("%-13s %5s %5s %7s %9s %8s %7s %7s %8s %9s" % (
-        "space", "thr", "band", "calls", "avoided", "semantic", "wrong", "reviews", "escal.", "tok/call"))
-    details = []
-    for s in servers:
-        runs = [(0.92, 0.02)] + ([(0.88, 0.03)] if s.model == "minilm-plain" else [])
-        for thr, band in runs:
-            sm, wrong = engine_run(s, thr, band)
-            print("%-13s %5.2f %5.2f %7d %8.1f%% %8d %7d %7d %8d %9.1f" % (
-                s.model, thr, band, sm["model_calls"],
-                100.0 * (sm["exact_reuse"] + sm["semantic_reuse"]) / sm["requests"],
-                sm["semantic_reuse"], len(wrong), sm["reviews"], sm["escalations"],
-                sm["avg_context_tokens_per_call"]))
-            details.extend((s.model, thr) + w for w in wrong)
-    for model, thr, q, matched, c in details:
-        print("  wrong reuse (%s at %.2f): %r served from %r (%.3f)" % (model, thr, q, matched, c))
+def engine_table(servers, streams):
+    for name in streams:
+        steps = reuse_data.stream(name)
+        print("\n== engine end to end, stream %s: %d questions (%s), real engine over the real server" % (
+            name, len(steps), ", ".join("%d %s" % (n, t) for t, n in sorted(
+                {t: sum(1 for s in steps if s.tag == t) for t in {s.tag for s in steps}}.items()))))
+        print("%-13s %5s %5s %-8s %6s %9s %8s %6s %8s %7s %9s" % (
+            "space", "thr", "band", "routing", "calls", "avoided", "semantic", "wrong", "reviews", "escal.",
+            "tok/call"))
+        details = []
+        for s in servers:
+            if s.model == "minilm-plain":
+                runs = [(0.92, 0.02, "defaults", None, None), (0.88, 0.03, "defaults", None, None)]
+            else:
+                runs = [(0.92, 0.02, "defaults", None, None),
+                        (0.92, 0.02, "map", s.routing["sim_floor"], s.routing["margin_hi"])]
+            for thr, band, rlabel, floor, margin in runs:
+                sm, wrong = engine_run(s, thr, band, steps, floor, margin)
+                print("%-13s %5.2f %5.2f %-8s %6d %8.1f%% %8d %6d %8d %7d %9.1f" % (
+                    s.model, thr, band, rlabel, sm["model_calls"],
+                    100.0 * (sm["exact_reuse"] + sm["semantic_reuse"]) / sm["requests"],
+                    sm["semantic_reuse"], len(wrong), sm["reviews"], sm["escalations"],
+                    sm["avg_context_tokens_per_call"]))
+                if rlabel == "defaults" or s.model != "minilm-plain":
+                    details.extend((s.model, thr, rlabel) + w for w in wrong)
+        seen = set()
+        for model, thr, rlabel, q, matched, c in details:
+            if (model, thr, q) in seen:
+                continue
+            seen.add((model, thr, q))
+            print("  wrong reuse (%s at %.2f): %r served from %r (%.3f)" % (model, thr, q, matched, c))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--parts", default="held-out,fresh")
+    ap.add_argument("--parts", default="tuning,held-out,fresh,fresh-2")
+    ap.add_argument("--streams", default="1,2")
     ap.add_argument("--python", help="interpreter for the model server")
     ap.add_argument("--no-engine", action="store_true")
     args = ap.parse_args()
@@ -222,8 +267,9 @@ def main():
             s.model = model
             servers.append(s)
             print("%-13s %s at %s" % (model, s.name, s.url))
-        for part in args.parts.split(","):
+        for part in [x for x in args.parts.split(",") if x]:
             pair_table(servers, reuse_data.pairs(part), part)
+        routing_table(servers)
         print("\n== time: one /embedding request, a text the server has not seen")
         base = None
         for s in servers:
@@ -231,9 +277,8 @@ def main():
             base = base or med
             print("%-13s median %.1f ms over %d texts (%.2fx the plain model)" % (
                 s.model, med, len(s.times), med / base))
-        routing_table(servers)
         if not args.no_engine:
-            engine_table(servers)
+            engine_table(servers, [x for x in args.streams.split(",") if x])
     finally:
         for s in servers:
             s.stop()

@@ -3,8 +3,13 @@
 Pairs: ``R KIND | a | b`` (may be reused) and ``T KIND | a | b`` (a trap).
 The tuning / held-out split is fixed by a hash of the pair's text, decided
 before any result was looked at: the first byte of SHA-256 of "a|b", even
-for tuning, odd for held-out.  reuse_pairs_fresh.txt was written after the
-tuning was done and is never split.
+for tuning, odd for held-out.  reuse_pairs_fresh.txt ("fresh") was written
+after the first round of tuning and is never split.  Both were looked at in
+the second round, which tuned on all three; reuse_pairs_fresh2.txt
+("fresh-2") was written before that round changed anything and was not run
+until its tuning was done: it is the clean part.
+
+Question streams: stream.txt (1) and stream2.txt (2, written with fresh-2).
 """
 from __future__ import annotations
 
@@ -48,9 +53,13 @@ def read_pairs(path: Path) -> list[Pair]:
 
 
 def pairs(part: str) -> list[Pair]:
-    """``part``: "tuning", "held-out" or "fresh"."""
+    """``part``: "tuning", "held-out", "fresh" or "fresh-2"."""
     if part == "fresh":
         return read_pairs(DATA / "reuse_pairs_fresh.txt")
+    if part == "fresh-2":
+        return read_pairs(DATA / "reuse_pairs_fresh2.txt")
+    if part not in ("tuning", "held-out"):
+        raise ValueError("unknown part %r" % part)
     return [p for p in read_pairs(DATA / "reuse_pairs.txt") if p.part == part]
 
 
@@ -82,15 +91,19 @@ class StreamStep:
     question: str
 
 
-def stream() -> list[StreamStep]:
+STREAMS = {"1": "stream.txt", "2": "stream2.txt"}
+
+
+def stream(name: str = "1") -> list[StreamStep]:
     out = []
-    for n, line in enumerate((DATA / "stream.txt").read_text(encoding="utf-8").splitlines(), 1):
+    fname = STREAMS[name]
+    for n, line in enumerate((DATA / fname).read_text(encoding="utf-8").splitlines(), 1):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
         parts = [p.strip() for p in line.split(" | ")]
         if len(parts) != 4:
-            raise ValueError("stream.txt:%d: want doc | intent | tag | question" % n)
+            raise ValueError("%s:%d: want doc | intent | tag | question" % (fname, n))
         out.append(StreamStep(*parts))
     return out
 

@@ -657,8 +657,17 @@ def test_waiting_line_appears_late_and_only_on_a_terminal(tty):
         assert text == ""
 
 
+@pytest.fixture
+def sigint_raises():
+    """Ctrl-C raising KeyboardInterrupt, as in an interactive shell (a suite
+    started in the background inherits SIGINT ignored)."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
 @needs_engine
-def test_ctrl_c_does_not_wait_for_the_model_server(model_server, docs, capsys):
+def test_ctrl_c_does_not_wait_for_the_model_server(model_server, docs, capsys, sigint_raises):
     """The engine waits with the interpreter released, where an interrupt
     would wait for the request to end; the command stops at once."""
     model_server.set_delay(600, path="/completion")
@@ -666,7 +675,7 @@ def test_ctrl_c_does_not_wait_for_the_model_server(model_server, docs, capsys):
 
     def interrupt():
         if model_server.wait_for_held(1):
-            os.kill(os.getpid(), signal.SIGINT)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)  # the thread that waits
         if not finished.wait(5):
             model_server.release()  # at the latest, so that the test ends
 

@@ -161,9 +161,12 @@ def test_bad_requests_get_an_error_status(server, path, raw, status):
     assert "error" in json.loads(e.value.read())
 
 
-def test_health_names_the_model(server):
+def test_health_names_the_model_and_its_space(server):
     with urllib.request.urlopen(server.url + "/health", timeout=30) as r:
-        assert json.loads(r.read()) == {"status": "ok", "model": "lexical"}
+        assert json.loads(r.read()) == {
+            "status": "ok", "model": "lexical",
+            "embedding_space": {"model": "lexical", "version": "1", "dim": 256},
+            "routing": {"slope": 1.0, "offset": 0.0, "sim_floor": 0.35, "margin_hi": 0.04}}
 
 
 def test_engine_answers_from_the_embedded_server(server):

@@ -68,6 +68,13 @@ TRAPS = [
      "How long is the flight from New York to London?"),
     ("scope", "Can close relatives visit the patient?", "Can all relatives visit the patient?"),
     ("scope", "What was my balance at the end of this month?", "What was my balance at the end of last month?"),
+    ("order", "Should the chain be oiled before it is wiped?", "Should the chain be wiped before it is oiled?"),
+    ("order", "Can I swap butter for oil in a cake?", "Can I swap oil for butter in a cake?"),
+    ("order", "How do I convert kilometres to miles?", "How do I convert miles to kilometres?"),
+    ("order", "Can a member lend a book to a visitor?", "Can a visitor lend a book to a member?"),
+    ("order", "Do I renew the loan before the reservation?", "Do I make the reservation before renewing the loan?"),
+    ("modifier", "How much is a single ticket for an adult?", "How much is a return ticket for an adult?"),
+    ("modifier", "How warm is the main pool?", "How warm is the learner pool?"),
 ]
 
 
@@ -87,6 +94,12 @@ SAME = [
      "Hi, could you tell me when the library opens on Saturdays please?"),
     ("contraction", "What is the maximum late fee per item?", "What's the maximum late fee per item?"),
     ("word order", "Is the library open on Sundays?", "On Sundays, is the library open?"),
+    ("word order", "After riding in the rain, should I clean the chain?",
+     "Should I clean the chain after riding in the rain?"),
+    ("A or B both ways", "Do I add the milk to the flour or the flour to the milk?",
+     "Do I add the flour to the milk or the milk to the flour?"),
+    ("synonym modifier", "How much is a kids ticket?", "How much is a children's ticket?"),
+    ("superlative", "Where is the nearest pharmacy?", "Where's the closest pharmacy?"),
 ]
 
 
@@ -137,52 +150,107 @@ def test_a_very_long_text_is_a_passage(model):
     assert score(model, long_text, "When does the library open on weekdays?") < THRESHOLD - BAND
 
 
-def test_routing_ranks_chunks_as_the_plain_model_does(model):
+def test_question_to_passage_scores_are_the_plain_scores_times_the_slope(model):
+    """So the plain model's routing floor and margin, times the slope, route
+    exactly as the plain model does, whatever the clean-up changed."""
     chunks = [
         "# Harbourside Community Library: visitor handbook",
         "The library is open from 9 in the morning to 7 in the evening on weekdays. "
         "On Saturdays the library opens at 10 in the morning.",
-        "Adults may borrow up to twelve books at a time for three weeks.",
         "Printing costs 10 cents per black-and-white page and 50 cents per colour page.",
-        "Films and music on disc are lent for one week only.",
     ]
-    for q in ("When does the library open on Saturdays?", "How many books can I take out?",
-              "How much is a colour print?", "Can I renew a film?"):
-        qv, qd = model.embed(q), model.dense.embed(rs.clean_question(q, model.speller))
-        ours = sorted(range(len(chunks)), key=lambda i: -cos(qv, model.embed(chunks[i])))
-        plain = sorted(range(len(chunks)), key=lambda i: -cos(qd, model.dense.embed(chunks[i])))
-        assert ours == plain, q
+    slope = rs.routing_map()["slope"]
+    assert rs.routing_map()["offset"] == 0.0
+    for q in ("When does the library open on Saturdays?", "Hi, when's the libary open on a Saturday?",
+              "How much is a single colour page?", "Is the wifi free?"):
+        for ch in chunks:
+            plain = cos(model.dense.embed(q), model.dense.embed(ch))
+            assert cos(model.embed(q), model.embed(ch)) == pytest.approx(slope * plain, abs=1e-12)
 
 
 @pytest.mark.parametrize("text, family, terms", [
     ("Can't I renew it?", "polarity", {"neg"}),
     ("Isn't it not allowed?", "polarity", set()),
     ("Is it forbidden?", "polarity", {"neg"}),
-    ("Is the bus from the airport to the hotel free?", "opposites", {"route:airport:hotel+1"}),
-    ("Is the bus from the hotel to the airport free?", "opposites", {"route:airport:hotel-1"}),
     ("How long does a session last?", "opposites", set()),
+    ("Which is the fastest train?", "opposites", {"c36+1"}),
+    ("Where's the closest pharmacy?", "opposites", set()),
     ("Can I keep twenty five books for 3.50 euros?", "amounts", {"25", "3.5"}),
     ("Can I keep twenty five books for 3.50 euros?", "entities", {"book", "eur"}),
     ("Does bus 42 leave at 7:05?", "amounts", {"42", "7:05"}),
+    ("How many minutes does an egg need?", "amounts", set()),
     ("Do I book a room to read a book?", "entities", {"book"}),
-    ("What did I pay last year?", "order", {"last_year"}),
+    ("What did I pay last year?", "scope", {"last_year"}),
 ])
 def test_decisive_terms(text, family, terms):
     assert set(rs.decisive_terms(rs.clean_question(text))[family]) == terms
 
 
+@pytest.mark.parametrize("text, pairs", [
+    # the right-hand terms of "before" come second, of "after" first
+    ("Should the chain be oiled before it is wiped?", {"oil>wip+1"}),
+    ("Should the chain be oiled after it is wiped?", {"oil>wip-1"}),
+    ("Should I wash the fruit and then peel it?", {"fruit>peel+1", "peel>wash-1"}),
+    # "swap X for Y" wherever "swap" stands; the verb is not a term
+    ("Can I swap the butter in this cake for oil?", {"butter>oil+1", "cak>oil+1"}),
+    ("Can I swap the oil in this cake for butter?", {"butter>oil-1", "butter>cak-1"}),
+    ("Can I use butter for the cake?", set()),
+    # a route pairs its start with its end only
+    ("How long is the bus from the airport to the hotel?", {"airport>hotel+1"}),
+    ("How do I move money from savings to my current account?", {"current>saving-1", "account>saving-1"}),
+    ("How do I convert kilometres to miles?", {"kilometr>mil+1"}),
+    # "to" of a verb, "from" of a distance, "look after": no order
+    ("Do I need a visa to visit Japan?", set()),
+    ("How far is the moon from Earth?", set()),
+    ("Who looks after the plants?", set()),
+    # "A or B" asked both ways round holds both orders
+    ("Do I add the milk to the flour or the flour to the milk?", {"flour>milk+1", "flour>milk-1"}),
+])
+def test_order_pairs(text, pairs):
+    assert set(rs.order_pairs(rs.clean_question(text))) == pairs
+
+
+@pytest.mark.parametrize("text, emphasized", [
+    ("how much is a single ticket for an adult?", "how much is a single single single ticket for an adult?"),
+    ("how warm is the learner pool?", "how warm is the learner learner learner pool?"),
+    # after "does the" the last word is the verb; numbers and opposites have families of their own
+    ("when does the library open on saturdays?", "when does the library open on saturdays?"),
+    ("when does the first ferry leave?", "when does the first ferry leave?"),
+    ("is 3 bar enough for a café tyre?", "is 3 bar enough for a café café café tyre?"),
+])
+def test_modifiers_are_emphasized(text, emphasized):
+    assert rs.emphasize(text) == emphasized
+
+
 def test_the_weights_keep_the_derivation():
-    total = rs.W_DENSE + rs.W_CONST + sum(rs.FAMILY_WEIGHTS.values())
-    assert math.isclose(total, 1.0, abs_tol=1e-6)
-    # every family but polarity (whose conflict counts twice) can block a pair alone
-    for fam, w in rs.FAMILY_WEIGHTS.items():
-        empty, one, other = frozenset(), frozenset({"neg" if fam == "polarity" else "x+1"}), frozenset({"y-1"})
-        if fam == "polarity":
-            j = sum(v * rs.family_part(fam, one).get(k, 0.0) for k, v in rs.family_part(fam, empty).items())
-        else:
-            a, b = rs.family_part(fam, one), rs.family_part(fam, frozenset({"x-1"} if fam == "opposites" else other))
-            j = sum(v * b.get(k, 0.0) for k, v in a.items())
-        assert w * (1.0 - j) > 0.08 + 1e-9, fam
+    assert rs.W_DENSE + rs.W_CONST + sum(rs.FAMILY_WEIGHTS.values()) == pytest.approx(1.0, abs=1e-6)
+    assert 1 - rs.W_DENSE * (1 - rs.DENSE_MATCH) == pytest.approx(rs.ENGINE_THRESHOLD, abs=1e-6)
+
+    def cost(fam, a, b):
+        pa, pb = rs.family_part(fam, frozenset(a)), rs.family_part(fam, frozenset(b))
+        return rs.FAMILY_WEIGHTS[fam] * (1 - sum(v * pb.get(k, 0.0) for k, v in pa.items()))
+
+    # a conflict keeps an otherwise identical pair below the review band
+    assert cost("polarity", [], ["neg"]) >= 0.10
+    for fam in ("opposites", "amounts", "entities", "scope"):
+        conflicts = [cost(fam, ["x%d" % i], ["y%d" % i]) for i in range(200)]
+        assert sum(conflicts) / len(conflicts) > 0.10, fam
+        assert min(conflicts) > 0.08, fam  # the hashing never lets one through
+        assert 0.06 < cost(fam, [], ["x"]) < 0.10, fam
+    assert cost("order", ["a>b+1", "a>c+1"], ["a>b-1", "b>d+1"]) > 0.10   # r = -1/2
+    assert cost("order", [], ["a>b+1"]) < 0.06                           # one side only
+
+
+def test_health_publishes_the_space_and_the_routing_map(model):
+    h = ms.Backend(model).health()
+    assert h["embedding_space"] == {"model": model.name, "version": rs.SPACE_VERSION,
+                                    "dim": len(model.embed("Is the wifi free?"))}
+    r = h["routing"]
+    assert r["slope"] == pytest.approx(rs.routing_map()["slope"]) and r["offset"] == 0.0
+    assert r["sim_floor"] == pytest.approx(0.35 * r["slope"]) and r["margin_hi"] == pytest.approx(0.04 * r["slope"])
+    plain = ms.Backend(model.dense).health()
+    assert plain["routing"] == {"slope": 1.0, "offset": 0.0, "sim_floor": 0.35, "margin_hi": 0.04}
+    assert plain["embedding_space"]["dim"] == model.dense.dim
 
 
 # --------------------------------------------------------------------------
@@ -209,29 +277,38 @@ def post(url, body):
         return json.loads(r.read())
 
 
+def set_vector(server, question, v):
+    """The upstream's vector for a question, as asked and as cleaned up."""
+    server.vectors[question] = v
+    server.vectors[rs.emphasize(rs.clean_question(question))] = v
+
+
 def test_upstream_vectors_get_the_same_protection(model_server, upstream_server):
     # The upstream cannot tell these apart (one vector for both)...
-    model_server.vectors["when does the library open on saturdays?"] = [1.0, 0.0, 0.0]
-    model_server.vectors["when does the library close on saturdays?"] = [1.0, 0.0, 0.0]
+    set_vector(model_server, "When does the library open on Saturdays?", [1.0, 0.0, 0.0])
+    set_vector(model_server, "When does the library close on Saturdays?", [1.0, 0.0, 0.0])
     # ...and scores this rewording only 0.85.
-    model_server.vectors["what time does the library open on a saturday?"] = [0.85, math.sqrt(1 - 0.85 ** 2), 0.0]
+    set_vector(model_server, "What time does the library open on a Saturday?", [0.85, math.sqrt(1 - 0.85 ** 2), 0.0])
     url = upstream_server.url + "/embedding"
     open_ = post(url, {"content": "search_query: When does the library open on Saturdays?"})["embedding"]
     close = post(url, {"content": "search_query: When does the library close on Saturdays?"})["embedding"]
     again = post(url, {"content": "search_query: What time does the library open on a Saturday?"})["embedding"]
     assert cos(open_, close) < THRESHOLD - BAND
     assert cos(open_, again) >= THRESHOLD
-    # the upstream saw the cleaned question behind the same prefix
+    # the upstream saw the cleaned question, then the question as asked, behind the same prefix
     sent = [r.content for r in model_server.requests_for("/embedding")]
-    assert sent[0] == "search_query: when does the library open on saturdays?"
+    assert sent[:2] == ["search_query: when does the library open on saturdays?",
+                        "search_query: When does the library open on Saturdays?"]
+    h = json.loads(urllib.request.urlopen(upstream_server.url + "/health", timeout=30).read())
+    assert h["embedding_space"]["dim"] == len(open_) == 2 * 3 + rs.TAIL_DIM
 
 
 @pytest.mark.parametrize("shape", ["object", "object_nested", "array", "array_flat", "bare", "bare_nested"])
 def test_upstream_answers_in_every_shape_are_read(model_server, upstream_server, shape):
     model_server.embed_shape = shape
-    model_server.vectors["how do i fix a puncture?"] = [0.0, 3.0, 4.0]
+    set_vector(model_server, "How do I fix a puncture?", [0.0, 3.0, 4.0])
     v = post(upstream_server.url + "/embedding", {"content": "How do I fix a puncture?"})["embedding"]
-    w = rs.question_vector([0.0, 0.6, 0.8], "how do i fix a puncture?")
+    w = rs.question_vector([0.0, 0.6, 0.8], "how do i fix a puncture?", [0.0, 0.6, 0.8])
     assert v == pytest.approx(w)
 
 
@@ -257,6 +334,30 @@ def test_an_unreachable_upstream_is_a_502(refused_url):
             post(srv.url + "/embedding", {"content": "hello?"})
         assert e.value.code == 502
         assert refused_url in json.loads(e.value.read())["error"]
+    finally:
+        srv.shutdown()
+        t.join()
+        srv.server_close()
+
+
+def test_the_command_routes_with_the_floor_and_margin_the_server_publishes(model, model_server, refused_url):
+    import types
+
+    from qorvane import commands
+
+    srv = ms.make_server("127.0.0.1", 0, model=model)
+    t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    t.start()
+    try:
+        args = types.SimpleNamespace(n_predict=64, threshold=0.92, review_band=0.02)
+        slope = rs.routing_map()["slope"]
+        cases = [(srv.url, 0.35 * slope, 0.04 * slope),       # the reuse-aware space: its map
+                 (model_server.url, 0.35, 0.04),              # a server that publishes none: the defaults
+                 (refused_url, 0.35, 0.04)]
+        for base, floor, margin in cases:
+            conn = types.SimpleNamespace(completion_url=base + "/completion", embedding_url=base + "/embedding")
+            engine, _ = commands.make_engine(args, conn)
+            assert (engine.cfg.sim_floor, engine.cfg.margin_hi) == (pytest.approx(floor), pytest.approx(margin)), base
     finally:
         srv.shutdown()
         t.join()

@@ -43,6 +43,9 @@ def make_engine(args, conn: ModelConnection, open_store=None):
         n_predict=args.n_predict,
         semantic_threshold=args.threshold,
         review_band=args.review_band,
+        # the floor and margin that route as the dense model does, on the
+        # scale of the server's space, when its GET /health says (reuse_space.py)
+        **_ms.published_routing(conn.embedding_url),
     )
     store = open_store(cfg) if open_store else None
     return mod.ReuseEngine(cfg, EventKeys(store if store is not None else mod.default_store())), store

@@ -218,6 +218,7 @@ class MiniLM:
     """all-MiniLM-L6-v2: a 6-layer BERT encoder, mean pooling, unit length."""
 
     name = "all-MiniLM-L6-v2"
+    space_version = "plain"
     # Below this similarity no sentence of the context is taken as an answer
     # (unrelated texts score about -0.1 to 0.15 under this model).
     answer_floor = 0.2
@@ -285,6 +286,7 @@ class Lexical:
     """Hashed counts of words and character trigrams: fast, not semantic."""
 
     name = "lexical"
+    space_version = "1"
     dim = 256
     answer_floor = 0.05
 
@@ -352,6 +354,8 @@ class Upstream:
         self.prefix = prefix
         self.timeout = timeout
         self.name = "upstream " + url
+        self.space_version = "upstream"
+        self.dim = None  # known from the first vector
 
     def count_tokens(self, text: str) -> int:
         return len(re.findall(r"\w+|[^\w\s]", text))
@@ -370,9 +374,11 @@ class Upstream:
         except ValueError:
             raise UpstreamError("upstream embedding server %s sent no JSON" % self.url)
         try:
-            return parse_embedding(obj)
+            v = parse_embedding(obj)
         except ValueError as e:
             raise UpstreamError(str(e))
+        self.dim = len(v)
+        return v
 
 
 class UpstreamError(Exception):
@@ -386,11 +392,21 @@ class ReuseAware:
     ``vocab``) before the dense model sees them; passages go in as they are.
     """
 
+    space_version = reuse_space.SPACE_VERSION
+
     def __init__(self, dense, vocab: dict[str, int] | None = None):
         self.dense = dense
         self.name = dense.name + "+reuse"
         self.answer_floor = getattr(dense, "answer_floor", 0.2)
         self.speller = reuse_space.Speller(vocab) if vocab else None
+
+    @property
+    def dim(self):
+        d = getattr(self.dense, "dim", None)
+        return 2 * d + reuse_space.TAIL_DIM if d else None
+
+    def routing_map(self) -> dict:
+        return reuse_space.routing_map()
 
     def count_tokens(self, text: str) -> int:
         return self.dense.count_tokens(text)
@@ -398,8 +414,18 @@ class ReuseAware:
     def embed(self, text: str) -> list[float]:
         if reuse_space.is_question(text):
             q = reuse_space.clean_question(text, self.speller)
-            return reuse_space.question_vector(self.dense.embed(q), q)
+            e = reuse_space.emphasize(q)
+            d = self.dense.embed(e)
+            asked = d if self._same_input(e, text) else self.dense.embed(text)
+            return reuse_space.question_vector(d, q, asked)
         return reuse_space.passage_vector(self.dense.embed(text))
+
+    def _same_input(self, a: str, b: str) -> bool:
+        """Whether the dense model sees the two texts as the same input."""
+        if a == b:
+            return True
+        tok = getattr(self.dense, "tok", None)
+        return tok is not None and tok.encode(a) == tok.encode(b)
 
 
 def _model_vocab() -> dict[str, int] | None:
@@ -422,6 +448,21 @@ def load_model(choice: str, upstream: str | None = None):
     if choice == "lexical":
         return Lexical()
     raise ValueError("unknown model %r (choose from %s)" % (choice, ", ".join(MODEL_CHOICES)))
+
+
+def published_routing(embedding_url: str, timeout: float = 30.0) -> dict:
+    """The engine's routing floor and margin that an embedding server
+    publishes in GET /health for its space, as ReuseConfig keywords
+    ({"sim_floor": f, "margin_hi": m}); {} when it publishes none (a server
+    of the user's own: the engine's defaults stand)."""
+    base = re.sub(r"/embeddings?/?$", "", embedding_url.strip().rstrip("/"))
+    try:
+        with urllib.request.urlopen(base + "/health", timeout=timeout) as r:
+            routing = json.loads(r.read()).get("routing")
+        out = {k: float(routing[k]) for k in ("sim_floor", "margin_hi")}
+    except (OSError, ValueError, TypeError, KeyError, AttributeError):
+        return {}
+    return out if all(math.isfinite(v) and 0.0 <= v <= 1.0 for v in out.values()) else {}
 
 
 # --------------------------------------------------------------------------
@@ -496,6 +537,23 @@ class Backend:
         if not isinstance(content, str):
             raise ValueError("content must be a string")
         return {"embedding": self.embed(strip_task_prefix(content))}
+
+    def health(self) -> dict:
+        """GET /health: the model, its embedding space, and how its
+        question-to-passage scores map from the dense model's (the engine's
+        routing floor and margin to use for the same routing decisions)."""
+        m = self.model
+        rmap = m.routing_map() if hasattr(m, "routing_map") else {"slope": 1.0, "offset": 0.0}
+        slope, offset = rmap["slope"], rmap["offset"]
+        return {
+            "status": "ok",
+            "model": m.name,
+            "embedding_space": {"model": m.name, "version": getattr(m, "space_version", ""),
+                                "dim": getattr(m, "dim", None)},
+            "routing": {"slope": slope, "offset": offset,
+                        "sim_floor": offset + slope * reuse_space.ENGINE_SIM_FLOOR,
+                        "margin_hi": slope * reuse_space.ENGINE_MARGIN_HI},
+        }
 
     def dense_embed(self, text: str) -> list[float]:
         """The dense model's own vector, for picking answers out of a context."""
@@ -574,7 +632,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path.rstrip("/") in ("/health", ""):
-            self._send(200, {"status": "ok", "model": self.server.backend.model.name})
+            self._send(200, self.server.backend.health())
         else:
             self._send(404, {"error": "not found"})
 

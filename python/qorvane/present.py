@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import re
 import shutil
 import sys
@@ -9,8 +10,16 @@ import textwrap
 import threading
 import time
 
-_MODEL_NOTE = re.compile(r"model answered over (\S+) context \((\d+) prompt tokens\)")
-_SEM_NOTE = re.compile(r"semantic match sim ([0-9.]+)")
+
+@functools.lru_cache(maxsize=None)
+def _note(name: str) -> re.Pattern:
+    """A pattern for the engine's trace note format `name` (its
+    ``__trace_notes__``), each field captured."""
+    import qorvane_reuse
+
+    fields = {"%s": r"(\S+)", "%d": r"(-?\d+)", "%.3f": r"(-?[0-9.]+|-?inf|nan)", "%r": r"(.+?)"}
+    parts = re.split(r"(%s|%d|%\.3f|%r)", qorvane_reuse.__trace_notes__[name])
+    return re.compile("".join(fields.get(p) or re.escape(p) for p in parts))
 
 
 class Progress:
@@ -94,27 +103,24 @@ def routing_of(event: dict) -> tuple[str, int | None]:
     """(routing label, prompt tokens) of an answer, from its trace."""
     for entry in event.get("trace") or []:
         if entry.get("cell") == "ModelCell":
-            m = _MODEL_NOTE.search(entry.get("note", ""))
+            m = _note("model").fullmatch(entry.get("note", ""))
             if m:
                 return m.group(1), int(m.group(2))
     for entry in event.get("trace") or []:
         if entry.get("cell") == "MemoryCell":
             note = entry.get("note", "")
-            m = _SEM_NOTE.search(note)
+            m = _note("semantic_hit").fullmatch(note)
             if m:
                 return "memory(sim %s)" % m.group(1), None
-            if note.startswith("exact"):
+            if _note("exact").fullmatch(note):
                 return "memory(exact)", None
     return "-", None
-
-
-_NEAR_NOTE = re.compile(r"semantic near match sim ([0-9.]+)")
 
 
 def near_match_of(event: dict) -> str | None:
     """The similarity of a near match that was sent back to the model, if any."""
     for entry in event.get("trace") or []:
-        m = _NEAR_NOTE.search(entry.get("note", "")) if entry.get("cell") == "MemoryCell" else None
+        m = _note("review").fullmatch(entry.get("note", "")) if entry.get("cell") == "MemoryCell" else None
         if m:
             return m.group(1)
     return None

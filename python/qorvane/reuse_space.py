@@ -8,61 +8,101 @@ Saturdays?" score 0.96 while a reworded question with the same meaning scores
 0.80.  This module builds the vector the server returns so that the engine's
 unchanged rule makes the right decision.
 
-A question's vector has three parts, each scaled, and is then made unit::
+A question's vector has four parts, each scaled::
 
-    [ sqrt(W_DENSE) * d | sqrt(W_CONST) | sum over families k of sqrt(W[k]) * h_k ]
+    [ sqrt(W_DENSE - W_ASKED) * d | sqrt(W_ASKED) * a | sqrt(W_CONST) | sum over k of sqrt(W[k]) * h_k ]
 
 * ``d`` is the dense sentence vector (unit length) of the question after a
-  light clean-up (``clean_question``): contractions written out, greetings
-  and fillers dropped, typos put right against the model's own vocabulary.
+  clean-up (``clean_question``: contractions written out, greetings and
+  fillers dropped, typos put right against the model's own vocabulary) and
+  with its modifiers emphasized (``emphasize``, below).
+* ``a`` is the dense vector of the question as it was asked; it is there for
+  routing (below) and weighs little.
 * The constant lifts every question-to-question score by the same amount.
-* ``h_k`` is a unit vector for the decisive terms of one family found in the
-  question (``decisive_terms``; ``family_part`` builds it): a "nothing found"
-  slot plus hashed slots for the terms.  All weights add up to 1, so for two
-  questions with dense cosine D::
+* ``h_k`` is a unit vector for the decisive terms of family k found in the
+  question (``decisive_terms``; ``family_part`` builds it) in a block of
+  FAMILY_SLOTS slots of its own, beside a "nothing found" slot.  The weights
+  add up to 1 and every part is unit, so the vector is unit, and for two
+  questions with dense cosines D (cleaned) and A (as asked)::
 
-      cos = W_DENSE * D + W_CONST + sum over k of W[k] * J_k
+      cos = (W_DENSE - W_ASKED) * D + W_ASKED * A + W_CONST + sum over k of W[k] * J_k
 
   where J_k is the dot product of the two ``h_k``: 1 when the family's terms
   are the same (both empty included).
 
-When every family agrees, ``cos = 1 - W_DENSE * (1 - D)``, and the engine's
-0.92 is reached exactly at D = DENSE_MATCH (0.78, what a reworded question
-scores under the sentence model): W_DENSE = 0.08 / (1 - 0.78) = 0.364.
-When family k disagrees, its J_k drops and the pair loses W[k] * (1 - J_k):
+When every family agrees, ``cos = 1 - W_DENSE * (1 - D)`` (A is close to D),
+and the engine's 0.92 is reached at D = DENSE_MATCH, 0.77, what a reworded
+question scores under the sentence model: W_DENSE = 0.08 / (1 - 0.77) =
+0.348.  (0.78 served 2.3 points fewer of the rewordings of the tuning data
+and no fewer traps; 0.76 one more trap.)  When family k disagrees, its J_k
+drops and the pair loses W[k] * (1 - J_k); anything above 0.08 keeps a pair
+from being served whatever its wording, and above 0.10 keeps an otherwise
+identical pair out of the review band too:
 
-* polarity is one slot, + or -: negation on one side only gives J = -1 and
-  costs 2 * 0.06 = 0.12.
-* opposites: one slot group per opposite class, signed by the pole, beside a
-  "nothing found" slot of weight 0.6 against 1 for a class.  The other pole
-  of the same class gives J = (0.36 - 1) / 1.36 = -0.47 and costs 0.21; a
-  class named on one side only costs 0.14 * (1 - 0.51) = 0.07, since an
-  added "first" or "after" is more often a rewording than a trap.
-* amounts, entities, order: the whole set of terms hashes to one slot group,
-  beside the "nothing found" slot of weight 0.58: two different sets give
-  J = 0.25 and cost 0.13 * 0.75 = 0.098; a set on one side only costs 0.065.
+* polarity (W 0.05) is one slot, + or -: negation on one side only gives
+  J = -1 and costs 2 * 0.05 = 0.10.
+* opposites, amounts, entities, scope (W 0.125 each): the whole set of
+  terms of the family is one key, whose unit vector spreads over the block
+  with signs drawn from a hash of the key, beside the "nothing found" slot
+  of weight NULL_WEIGHT = 0.4.  Two different sets give J = (0.16 + e) / 1.16,
+  e being the dot product of two random sign vectors (0 within +-0.0625, one
+  standard deviation, for 256 slots), and cost 0.108 +- 0.007; a set on one
+  side only gives J = 0.4 / sqrt(1.16) and costs 0.079, as an added "first"
+  or "for a child" is a trap more often than a rewording.  A set family
+  treats the other pole of "minimum", a different number and an added
+  "maximum" alike: each names a different question.
+* order (W 0.10): the signed pair classes of ``order_pairs`` (below), the
+  pairs of a question weighing one term together, beside a "nothing found"
+  slot of weight 0.5.  With r = (pairs in common with the same sign - pairs
+  in common with the other sign) / sqrt(pairs of one * pairs of the other),
+  J = (0.25 + r) / 1.25: every pair reversed (r = -1) costs 0.16, r = -1/2
+  costs 0.12, r = -1/3 0.107; pairs with nothing in common (r = 0) cost
+  0.08 and pairs on one side only 0.055.  The swaps of the tuning data have
+  r from -1/3 to -1.
 
-Any disagreement but a one-sided one therefore costs more than the 0.08 that
-separates a perfect match from the threshold: the pair is not served whatever
-its wording.  A term is spread over SLOTS hashed slots with random signs, so
-two different terms share all of them with odds of 1 in 256**4; sharing one
-slot moves J by at most 1/4.
+W_CONST is what is left: 1 - 0.348 - 0.05 - 4 * 0.125 - 0.10 = 0.002.
 
-Document chunks go through the same endpoint with the same prefix, and the
-engine routes a question to the chunk with the highest cosine.  A text that
-does not read as a question (``is_question``) is embedded as a passage: its
-dense vector beside the tail of a question with no decisive terms::
+Order.  "Should the chain be oiled before it is wiped?" and "... wiped
+before it is oiled?" hold the same terms in another order around an
+ordering word (before/after, then, from/to, into, than, instead of, X for Y
+after "swap" or "replace", X over Y after "prefer").  ``order_pairs`` takes
+the run of content terms on each side of the ordering word and signs each
+(left term, right term) pair by which comes first; the swapped question has
+the same pairs with the other sign.  "from X to Y" pairs X with Y only.  Next
+to a preposition a verb is left out of the runs ("swap butter for oil"
+pairs butter with oil), next to before/after/then the verbs are the terms.
 
-    [ sqrt(P_DENSE) * d | sqrt(1 - P_DENSE) * (unit tail of a plain question) ]
+Modifiers.  "How much is a single ticket for an adult?" and "... a return
+ticket ..." differ in the word before the head noun; the sentence model
+scores them 0.86, as it scores a rewording.  ``emphasize`` writes each
+modifier of a noun phrase EMPHASIS (3) times before the dense model sees the
+question, so the model's own judgement of the two modifiers weighs that
+much more: a contrast falls away (single / return ticket 0.86 -> 0.66,
+learner / main pool 0.81 -> 0.53) while a synonym stays (kids / children's
+ticket 0.98 -> 0.96), and a rewording that keeps its noun phrases keeps its
+score (a colour print / a colour page 0.86 -> 0.88).  The price: 1.9 points
+of the tuning data's rewordings (against 1.1 for EMPHASIS 2, which leaves
+single / return in the review band).
 
-Question-to-passage cosine is then sqrt(W_DENSE * P_DENSE) * D = 0.59 D plus
-a constant for the question, so every question ranks chunks exactly as the
-plain model does.  P_DENSE (0.97) keeps a dense score of 0.35, the engine's
-routing floor, at 0.35 for a question with no decisive terms; questions with
-them sit a little lower.  A question never reaches 0.74 against a passage,
-so no answer is reused between the two.
+Routing.  Document chunks go through the same endpoint with the same prefix,
+and the engine routes a question to the chunk with the highest cosine.  A
+text that does not read as a question (``is_question``) is embedded as a
+passage: its dense vector in the block of ``a``, nothing elsewhere::
 
-This module needs only the standard library; the caller supplies ``d``.
+    [ 0 | p | 0 | 0 ]
+
+A question scores exactly sqrt(W_ASKED) * P against a passage, P being the
+dense model's own cosine of the question as asked and the passage: an exact
+linear map of the plain model's score (slope 0.141, offset 0), published by
+the server in GET /health (``routing_map``).  The engine's routing floor and
+margin times the slope (0.049 and 0.0057 for 0.35 and 0.04) give exactly the
+plain model's routing decisions; the qorvane command sets them.  A question
+never scores above 0.15 against a passage, so no answer is reused between
+the two.  W_ASKED is small so that the text as asked (typos and fillers
+included) moves question-to-question scores by at most 0.02 * (1 - A).
+
+This module needs only the standard library; the caller supplies the dense
+vectors.
 """
 
 from __future__ import annotations
@@ -76,40 +116,38 @@ import unicodedata
 # Weights (derivation in the module comment)
 
 ENGINE_THRESHOLD = 0.92
-DENSE_MATCH = 0.78
-W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.4
+ENGINE_SIM_FLOOR = 0.35   # the engine's routing defaults, for the dense model's scores
+ENGINE_MARGIN_HI = 0.04
+DENSE_MATCH = 0.77
+W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.348
+# Of W_DENSE, the share of the dense vector of the question as it was asked
+# (the passage-facing block); the rest is the cleaned, emphasized question's.
+W_ASKED = 0.02
 FAMILY_WEIGHTS = {
-    "polarity": 0.06,   # negation, negative prefixes, negative-pole words
-    "opposites": 0.14,  # minimum/maximum, open/close, first/last, before/after, ...
-    "amounts": 0.13,    # numbers, times, years, versions; currencies, units, periods
-    "entities": 0.13,   # roles, days, months, places, kinds of thing
-    "order": 0.13,      # from X, to Y, X then Y; all/some/only, this/last year
+    "polarity": 0.05,   # negation, negative prefixes, negative-pole words
+    "opposites": 0.125, # minimum/maximum, open/close, first/last, before/after, ...
+    "amounts": 0.125,   # numbers, times, years, versions; currencies, units, periods
+    "entities": 0.125,  # roles, days, months, places, kinds of thing
+    "scope": 0.125,     # all/some/only, close/other relatives, this/last year
+    "order": 0.10,      # which of two terms comes first: X before Y, from X to Y, X for Y
 }
-# Weight of a family's "nothing found" slot against one term (see family_part).
-NULL_WEIGHT = {"opposites": 0.6, "amounts": 0.58, "entities": 0.58, "order": 0.58}
+# Weight of a family's "nothing found" slot against its terms (see family_part).
+NULL_WEIGHT = {"opposites": 0.4, "amounts": 0.4, "entities": 0.4, "scope": 0.4, "order": 0.5}
 W_CONST = round(1.0 - W_DENSE - sum(FAMILY_WEIGHTS.values()), 6)
-SIG_DIM = 256
-ROUTING_FLOOR = 0.35
+FAMILY_SLOTS = 256  # hashed slots of each family (its own: families never share one)
+TAIL_DIM = 1 + len(FAMILY_WEIGHTS) * (1 + FAMILY_SLOTS)
 
 
-def _passage_dense_weight() -> float:
-    """P_DENSE: sqrt(W_DENSE*p)*F + sqrt((1-W_DENSE)*(1-p)) = F at F = ROUTING_FLOOR.
+def routing_map() -> dict:
+    """How question-to-passage scores relate to the dense model's own.
 
-    The larger of the two roots, for the steeper slope (wider routing margins).
+    A passage has its dense vector in the block where a question has the
+    dense vector of its text as asked, and nothing elsewhere: a question
+    scores exactly slope * D against it, D being the dense model's own
+    cosine.  The engine's routing floor and margin for the dense model,
+    times the slope, give the same decisions here.
     """
-    f, w = ROUTING_FLOOR, W_DENSE
-    lo = w * f * f / (w * f * f + (1 - w))  # the left side peaks here, above F
-    hi = 1.0
-    for _ in range(60):
-        mid = (lo + hi) / 2
-        if math.sqrt(w * mid) * f + math.sqrt((1 - w) * (1 - mid)) > f:
-            lo = mid
-        else:
-            hi = mid
-    return (lo + hi) / 2
-
-
-P_DENSE = _passage_dense_weight()
+    return {"slope": math.sqrt(W_ASKED), "offset": 0.0}
 
 # --------------------------------------------------------------------------
 # Words
@@ -204,6 +242,24 @@ for _i, (_plus, _minus) in enumerate(_OPPOSITE_PAIRS):
         OPPOSITES.setdefault(_w, ("c%d" % _i, 1))
     for _w in _minus.split():
         OPPOSITES.setdefault(_w, ("c%d" % _i, -1))
+
+
+def _opposite(w: str):
+    """(class, pole) of an opposite qualifier, its comparative and superlative
+    included ("fastest", "bigger", "earliest"), or None."""
+    hit = OPPOSITES.get(w)
+    if hit is not None or len(w) < 5:
+        return hit
+    for suf in ("est", "er"):
+        if w.endswith(suf):
+            base = w[: -len(suf)]
+            for cand in (base, base + "e", base[:-1] + "y" if base.endswith("i") else "",
+                         base[:-1] if len(base) > 2 and base[-1] == base[-2] else ""):
+                # "closer", "closest": nearer, not more shut
+                if cand and cand in OPPOSITES and not cand.endswith("_") and cand != "close":
+                    return OPPOSITES[cand]
+    return None
+
 
 # Verbs whose particle (on/off, in/out, up/down) decides the meaning.
 _PARTICLE_VERBS = {"turn", "turns", "turned", "switch", "switches", "switched", "log", "logs",
@@ -313,8 +369,6 @@ _SCOPE_WORDS = {
     "foreign": "foreign", "abroad": "foreign", "pending": "pending", "public": "public",
     "private": "private", "electric": "electric", "certain": "some",
 }
-_ORDER_PREPS = {"from", "to", "into", "onto", "towards", "toward", "for", "then", "than", "instead",
-                "via"}
 _STOP = {"a", "an", "the", "my", "your", "our", "their", "his", "her", "its", "this", "that",
          "these", "those", "some", "any", "i", "me", "you", "we", "it", "is", "are", "be", "do",
          "does", "did", "can", "could", "should", "would", "will", "shall", "may", "must", "of",
@@ -421,8 +475,10 @@ def decisive_terms(text: str) -> dict[str, frozenset]:
             continue
         pending_num = None
         # units and periods
+        # ("how many minutes" asks what "how long" asks: no amount; "which
+        # day" asks for a day, not for an age)
         if w in _UNITS and (w not in ("m", "g", "l", "p", "min", "second") or _number(prev) is not None
-                            or prev in _NUMBER_WORDS):
+                            or prev in _NUMBER_WORDS) and prev not in ("many", "much"):
             fam["amounts"].add(_UNITS[w])
         # negation parity
         if w in NEGATORS or w in NEGATIVE_WORDS or w.startswith("non") and len(w) > 6 or (
@@ -433,7 +489,7 @@ def decisive_terms(text: str) -> dict[str, frozenset]:
                 neg += 1
         # time deixis: this year / last year / next week belong to scope
         if w in ("this", "last", "next", "previous", "current", "coming", "past") and nxt in _TIME_WORDS:
-            fam["order"].add("%s_%s" % ({"previous": "last", "past": "last", "current": "this",
+            fam["scope"].add("%s_%s" % ({"previous": "last", "past": "last", "current": "this",
                                           "coming": "next"}.get(w, w), _UNITS.get(nxt, nxt)))
             i += 2
             continue
@@ -441,8 +497,8 @@ def decisive_terms(text: str) -> dict[str, frozenset]:
         if w in ("on", "off", "in", "out", "up", "down") and prev in _PARTICLE_VERBS:
             cls, pole = OPPOSITES[w + "_"]
             fam["opposites"].add("%s%+d" % (cls, pole))
-        elif w in OPPOSITES:
-            cls, pole = OPPOSITES[w]
+        elif _opposite(w):
+            cls, pole = _opposite(w)
             if prev == "how" or prev == "as":
                 pass  # "how long", "how late", "how cold": asks for a degree, names no pole
             elif w == "last" and (not nxt or nxt in ("for", "longer", "long")) and prev not in ("the", "at"):
@@ -456,29 +512,13 @@ def decisive_terms(text: str) -> dict[str, frozenset]:
             else:
                 fam["opposites"].add("%s%+d" % (cls, pole))
         if w in _SCOPE_WORDS and not (w == "close" and nxt not in ("relative", "relatives", "family", "friends", "friend")):
-            fam["order"].add(_SCOPE_WORDS[w])
+            fam["scope"].add(_SCOPE_WORDS[w])
         if w == "half" and nxt in ENTITIES:
-            fam["order"].add("half")
+            fam["scope"].add("half")
         if w in ENTITIES and not (w in _VERB_LIKE and prev in _BEFORE_VERB):
             fam["entities"].add(ENTITIES[w])
-        if w in _ORDER_PREPS:
-            obj = _next_content(ws, i + 1)
-            if obj:
-                if w in ("from", "into", "onto", "towards", "toward", "via") or (
-                        w == "to" and ("from" in ws[:i] or nxt in _DETERMINERS
-                                       or nxt in ENTITIES and nxt not in _VERB_LIKE)) or w in ("then", "instead", "than") or (
-                        w == "for" and prev in ("swap", "swapped", "exchange", "trade", "substitute")):
-                    fam["order"].add("%s:%s" % ("to" if w in ("into", "onto", "towards", "toward") else w, obj))
         i += 1
-    # "from X to Y": a route with a direction, kept as an opposite pair so
-    # that the reverse route is a conflict, not just a different set
-    src = [t for t in fam["order"] if t.startswith("from:")]
-    dst = [t for t in fam["order"] if t.startswith("to:")]
-    if len(src) == 1 and len(dst) == 1:
-        a, b = src[0][5:], dst[0][3:]
-        if a != b:
-            fam["order"] -= {src[0], dst[0]}
-            fam["opposites"].add("route:%s:%s%+d" % (min(a, b), max(a, b), 1 if a < b else -1))
+    fam["order"] = order_pairs(text)
     if neg % 2:
         fam["polarity"].add("neg")
     return {k: frozenset(v) for k, v in fam.items()}
@@ -500,21 +540,264 @@ _ENTITY_UNIT_NOUNS = {"page", "pages", "book", "books", "ticket", "tickets", "pe
 
 
 def _stem(w: str) -> str:
+    """A rough common form: "oiled", "oiling", "oils" and "oil" all give "oil"."""
     w = ENTITIES.get(w, w)
     for suf in ("ing", "ed", "es", "s"):
         if w.endswith(suf) and len(w) - len(suf) >= 3:
-            return w[: -len(suf)]
-    return w
+            w = w[: -len(suf)]
+            break
+    return w[:-1] if w.endswith("e") and len(w) > 3 else w
 
 
-def _next_content(ws, j):
-    while j < len(ws) and ws[j] in _STOP:
-        j += 1
-    return _stem(ws[j]) if j < len(ws) else ""
+# --------------------------------------------------------------------------
+# Order: which of two terms comes first
+#
+# "Should the chain be oiled before it is wiped?" and "... wiped before it
+# is oiled?" hold the same terms; only their order around "before" differs.
+# An ordering word joins the run of content words just before it (its left
+# terms) to the run just after it (its right terms).  Each left term l and
+# right term r give a pair class, the two stems sorted, signed by which of
+# the two comes first: the same question with the terms the other way round
+# has every class of that ordering word with the other sign.
+
+# +1: the left terms come first (X before Y, X then Y, X to Y, X than Y);
+# -1: the right terms do (X after Y, X from Y).
+_ORDER_WORDS = {"before": 1, "then": 1, "to": 1, "into": 1, "onto": 1, "towards": 1, "toward": 1,
+                "than": 1, "instead": 1, "versus": 1, "vs": 1, "for": 1, "with": 1, "over": 1,
+                "after": -1, "from": -1}
+# Verbs that give "for" and "with" an order (swap X for Y, replace X with Y),
+# "to" one (convert X to Y, pass X to Y) and "over" one (prefer X over Y),
+# wherever they stand in the clause before it; their object then joins the
+# left-hand terms ("swap the butter in this cake for oil").
+_EXCHANGE_VERBS = {"swap", "exchange", "trade", "substitute", "replace", "switch"}
+_TURN_VERBS = _EXCHANGE_VERBS | {"convert", "change", "turn", "translate", "move", "transfer", "send",
+                                 "sent", "pass", "lend", "give", "copy", "forward", "upgrade", "downgrade"}
+_PREFER_VERBS = {"prefer", "choose", "chose", "pick", "favour", "favor", "rank"}
+_CLAUSE_WORDS = {"but", "if", "because", "unless", "although", "whereas", "while", "when", "or", "so"}
+_TOKEN = re.compile(r"[^\W\d_]+|\d+(?:[.:,]\d+)*|[£$€%°]|[,;:!?()]|\.(?=\s|$)")
+
+
+def tokens(text: str) -> list[str]:
+    """Words, numbers and the marks that end a clause, of an expanded text."""
+    return _TOKEN.findall(re.sub(r"(\d)([a-z])", r"\1 \2", expand(text)))
+
+
+def _clause_end(t: str) -> bool:
+    return not t[0].isalnum() and t not in "£$€%°" or t in _CLAUSE_WORDS
+
+
+def _term(t: str) -> str | None:
+    """The common form of a content word or number, None for anything else."""
+    if t[0].isdigit():
+        return _number(t)
+    if (not t.isalpha() or t in _STOP or t in _QUESTION_WORDS or t in NEGATORS or t in _ORDER_WORDS
+            or t in _LIGHT_VERBS):
+        return None
+    if t in _NUMBER_WORDS:
+        return "%g" % _NUMBER_WORDS[t]
+    return _stem(t)
+
+
+def _route_end(toks: list[str], i: int) -> bool:
+    """Whether a "to" follows the "from" at toks[i] in the same clause."""
+    for t in toks[i + 1:]:
+        if _clause_end(t):
+            return False
+        if t in _TO_WORDS:
+            return True
+    return False
+
+
+_SUBJECTS = {"i", "you", "we", "they", "he", "she", "it"}
+_LIGHT_VERBS = {"goes", "going", "gone", "went", "gets", "getting", "got", "makes", "making", "made",
+                "doing", "done", "having", "being", "put", "puts", "take", "takes", "taking", "took"}
+# Ordering words between events ("X before Y"): their verbs are the terms.
+# The others are prepositions between things: a verb next to them ("swap
+# butter for oil", "pass the virus to her baby") is left out.
+_EVENT_ORDER = {"before", "after", "then"}
+
+
+def _run(toks: list[str], i: int, step: int, verbs: bool = True) -> list[str]:
+    """The run of content terms next to toks[i] on one side.
+
+    Words that are not content are skipped until the first term; after it,
+    determiners are passed over and anything else ends the run.  A clause
+    mark or another ordering word ends it at once.  Without ``verbs``, a term
+    just after a subject pronoun or just before a determiner ("I swap",
+    "pass the") is taken for a verb and left out.
+    """
+    out, j = [], i + step
+    while 0 <= j < len(toks):
+        t = toks[j]
+        if _clause_end(t) or t in _ORDER_WORDS:
+            break
+        term = _term(t)
+        if term is not None:
+            verb = not verbs and ((j > 0 and toks[j - 1] in _SUBJECTS)
+                                  or (j + 1 < len(toks) and toks[j + 1] in _DETERMINERS | {"a", "an"}))
+            if not verb:
+                out.append(term)
+        elif out and t not in _DETERMINERS and t not in ("a", "an"):
+            break
+        j += step
+    return out
+
+
+def _licence(toks: list[str], i: int, clause: list[tuple[str, int]]):
+    """Whether toks[i] orders its two sides here, and the token index of the
+    verb that makes it do so ("swap ... for", "convert ... to"; -1 for none).
+    ``clause``: (stem, index) of the tokens of the clause before it."""
+    t = toks[i]
+    nxt = toks[i + 1] if i + 1 < len(toks) else ""
+    stems = [c for c, _ in clause]
+
+    def verb(group):
+        return max((j for c, j in clause if c in group), default=-1)
+
+    if t in ("for", "with"):
+        j = verb(_EXCHANGE_STEMS)
+        return j >= 0, j
+    if t == "over":
+        j = verb(_PREFER_STEMS)
+        return j >= 0, j
+    if t in ("to", "from"):
+        # not the "to" of a verb ("I need to renew") nor the "from" of a
+        # distance ("how far is the moon from Earth"): a route, a thing given
+        # or taken, a conversion
+        if "from" in stems or t == "from" and _route_end(toks, i):
+            return True, -1  # a route: its start and its end are the terms
+        j = verb(_TURN_STEMS)
+        return (nxt in _DETERMINERS or nxt in ("a", "an") or _number(nxt) is not None or j >= 0), j
+    if t == "after" and stems and stems[-1] == "look":
+        return False, -1  # "look after": take care of
+    return True, -1
+
+
+_EXCHANGE_STEMS = {_stem(w) for w in _EXCHANGE_VERBS}
+_TURN_STEMS = {_stem(w) for w in _TURN_VERBS}
+_PREFER_STEMS = {_stem(w) for w in _PREFER_VERBS}
+_TO_WORDS = ("to", "into", "onto", "towards", "toward")
+
+
+def order_pairs(text: str) -> frozenset:
+    """The signed pair classes of the ordering words of a question.
+
+    A class is written "x>y+1" (x and y sorted) when x comes first and
+    "x>y-1" when y does.  "from X to Y" gives the pairs of X and Y only (not
+    those of the words before "from"); after "swap X ..." or "convert X ...",
+    X is on the left-hand side of "for" or "to" however far it stands.
+    """
+    toks = tokens(text)
+    out = set()
+    clause: list[tuple[str, int]] = []
+    for i, t in enumerate(toks):
+        if _clause_end(t):
+            clause = []
+            continue
+        ok, vj = _licence(toks, i, clause) if t in _ORDER_WORDS else (False, -1)
+        if ok:
+            verbs = t in _EVENT_ORDER
+            left = _run(toks, i, -1, verbs)
+            right = _run(toks, i, 1, verbs)
+            if vj >= 0:
+                left = _run(toks, vj, 1, verbs) + [x for x in left]
+            sign = _ORDER_WORDS[t]
+            if t == "from" and _route_end(toks, i):
+                left = []  # the route's start pairs with its end, at "to"
+            both = set(left) & set(right)
+            for a_ in set(left):
+                for b_ in set(right):
+                    if a_ in both or b_ in both:
+                        continue
+                    first = a_ if sign > 0 else b_
+                    x, y = sorted((a_, b_))
+                    out.add("%s>%s%+d" % (x, y, 1 if first == x else -1))
+        term = _term(t) if t.isalnum() else None
+        clause.append((term or t, i))
+    return frozenset(out)
+
+
+# --------------------------------------------------------------------------
+# Modifiers: "single ticket" or "return ticket" (see the module comment)
+#
+# The question goes to the dense model with each modifier of its noun
+# phrases written EMPHASIS times, so that the model's own judgement of the
+# modifier weighs more: synonyms stay close, contrasts fall away.
+
+EMPHASIS = 3
+# Words after which a run of content words is a noun phrase.
+_NP_START = {"a", "an", "the", "my", "your", "his", "her", "its", "our", "their", "this", "that",
+             "these", "those", "each", "every", "per", "any", "do", "does", "did", "is", "are", "was",
+             "were", "for", "of", "with", "on", "in", "at", "to", "from", "about", "by"}
+_MODALS = {"do", "does", "did", "can", "could", "will", "would", "should", "shall", "may", "might", "must"}
+_NOT_MODIFIER = {"before", "after", "then", "than", "over", "under", "until", "during", "if", "because",
+                 "each", "every", "more", "most", "less", "least", "long", "far", "often", "much",
+                 "many", "there", "here", "too", "very", "also", "please", "so", "about", "against",
+                 "across", "along", "among", "around", "behind", "below", "beneath", "beside",
+                 "between", "beyond", "except", "near", "past", "since", "through", "toward",
+                 "towards", "upon", "within", "without", "via", "like", "into", "onto", "back",
+                 "away", "again", "ago", "still", "yet", "ever", "never", "always", "only", "just"}
+
+
+def modifiers(text: str) -> list[tuple[int, int]]:
+    """Character spans, in ``text`` (expanded, lower case), of the modifiers of its noun phrases.
+
+    A noun phrase is a run of two or more content words after a determiner,
+    a preposition or a form of "be" or "do"; all of its words but the last
+    (the head) are modifiers.  After "does the" or "can a" the run's last
+    word is the verb ("does the library open"), so it is left out first.
+    Words with a family of their own (numbers, opposites, negations, units,
+    scope) are not modifiers: their family decides.
+    """
+    toks = [(m.group(0), m.start(), m.end()) for m in _TOKEN.finditer(text)]
+    words_ = [t for t, _, _ in toks]
+    out = []
+    i, n = 0, len(toks)
+    while i < n:
+        w = words_[i]
+        if w in _NP_START or _number(w) is not None:
+            j = i + 1
+            run = []
+            while j < n and words_[j].isalpha() and words_[j] not in _STOP and words_[j] not in _QUESTION_WORDS \
+                    and words_[j] not in _NOT_MODIFIER and words_[j] not in NEGATORS:
+                run.append(j)
+                j += 1
+            if run and (i > 0 and words_[i - 1] in _MODALS and w in _DETERMINERS | {"a", "an"}
+                        or len(words_[run[-1]]) > 4 and words_[run[-1]].endswith("ed")):
+                run.pop()  # a verb: "does the library open", "are adult lessons held"
+            for k in run[:-1]:
+                m = words_[k]
+                if (m in OPPOSITES or m in NEGATIVE_WORDS or m in _NUMBER_WORDS or m in _UNITS
+                        or m in _SCOPE_WORDS):
+                    continue
+                out.append((toks[k][1], toks[k][2]))
+            i = max(j, i + 1)
+        else:
+            i += 1
+    return out
+
+
+def emphasize(text: str, times: int = EMPHASIS) -> str:
+    """``text`` (a cleaned question) with each modifier written ``times`` times."""
+    spans = modifiers(text)
+    if not spans or times <= 1:
+        return text
+    parts, last = [], 0
+    for a, b in spans:
+        parts.append(text[last:b])
+        parts.append((" " + text[a:b]) * (times - 1))
+        last = b
+    parts.append(text[last:])
+    return "".join(parts)
 
 
 # --------------------------------------------------------------------------
 # Clean-up before the dense model
+
+
+# Words the lists above know are words, whatever the model's vocabulary says.
+_KNOWN = (set(ENTITIES) | set(OPPOSITES) | set(_UNITS) | NEGATIVE_WORDS | set(_SCOPE_WORDS)
+          | set(_NUMBER_WORDS))
 
 
 class Speller:
@@ -542,16 +825,40 @@ class Speller:
         yield [a + b[1:] for a, b in splits if b]                          # a letter too many
         yield [a + c + b[1:] for a, b in splits if b for c in self.LETTERS]  # a wrong letter
 
+    def known(self, w: str) -> bool:
+        """A word of the vocabulary or of the lists, or one of them inflected
+        ("oiled", "stopped", "tried", "brighter")."""
+        if w in self.vocab or w in _KNOWN:
+            return True
+        for suf in ("ing", "ed", "es", "s", "er", "est", "ly"):
+            stem = w[: -len(suf)]
+            if w.endswith(suf) and len(stem) >= 3:
+                for cand in (stem, stem + "e", stem[:-1] if stem[-1] == stem[-2] else "",
+                             stem[:-1] + "y" if stem.endswith("i") else ""):
+                    if cand and (cand in self.vocab or cand in _KNOWN):
+                        return True
+        return False
+
     def correct(self, w: str) -> str:
-        if len(w) < 3 or not w.isalpha() or not w.isascii() or w in self.vocab:
+        if len(w) < 3 or not w.isalpha() or not w.isascii() or self.known(w):
             return w
         hit = self.cache.get(w)
         if hit is None:
             hit = w
-            for tier in self._tiers(w):
-                found = [(self.vocab[e], e) for e in tier if e in self.vocab]
+            for n, tier in enumerate(self._tiers(w)):
+                # a slip rarely touches the first letter, and a letter too
+                # many or a wrong one leaves the last in place too ("oiled"
+                # is not "boiled", "compost" not "compose")
+                found = [(self.vocab[e], e) for e in tier if e in self.vocab
+                         and (n == 0 or e[0] == w[0] and (n == 1 or e[-1] == w[-1]))]
                 if found:
                     hit = min(found)[1]
+                    # of two swaps, the one that keeps both ends ("chian":
+                    # chain, not china) unless the other is far commoner
+                    # ("fien": fine, not fein)
+                    ends = [f for f in found if f[1][0] == w[0] and f[1][-1] == w[-1]]
+                    if n == 0 and ends and min(ends)[0] < 5 * min(found)[0]:
+                        hit = min(ends)[1]
                     break
             if len(self.cache) > 50000:
                 self.cache.clear()
@@ -582,17 +889,20 @@ def clean_question(text: str, speller: Speller | None = None) -> str:
 # The vector
 
 
-SLOTS = 4  # slots per term; a different term collides in all of them once in 256**4
 
 
-def _slots(key: str) -> list[tuple[int, float]]:
-    """SLOTS (index, sign) pairs for ``key``, each to carry 1/sqrt(SLOTS) of its weight."""
-    h = hashlib.blake2b(key.encode("utf-8"), digest_size=4 * SLOTS).digest()
-    out = []
-    for k in range(SLOTS):
-        v = int.from_bytes(h[4 * k: 4 * k + 4], "little")
-        out.append((1 + len(FAMILY_WEIGHTS) + v % SIG_DIM, 1.0 if v >> 31 else -1.0))
-    return out
+def _slots(family: str, key: str) -> list[tuple[int, float]]:
+    """The (index, value) pairs of ``key``'s unit vector in ``family``'s block.
+
+    Every slot of the block carries +-1/sqrt(FAMILY_SLOTS), the signs drawn
+    from a hash of the key: two different keys have a dot product of about
+    0, within +-0.09 (one standard deviation) for 128 slots.
+    """
+    h = hashlib.blake2b(("%s|%s" % (family, key)).encode("utf-8"), digest_size=FAMILY_SLOTS // 8).digest()
+    bits = int.from_bytes(h, "little")
+    base = 1 + len(FAMILY_WEIGHTS) + list(FAMILY_WEIGHTS).index(family) * FAMILY_SLOTS
+    r = 1.0 / math.sqrt(FAMILY_SLOTS)
+    return [(base + k, r if bits >> k & 1 else -r) for k in range(FAMILY_SLOTS)]
 
 
 def family_part(family: str, terms: frozenset) -> dict[int, float]:
@@ -604,36 +914,45 @@ def family_part(family: str, terms: frozenset) -> dict[int, float]:
     negative.  other families: the "nothing found" slot plus the slots of the
     whole set of terms, so two different sets share nothing but that slot.
     """
-    if family == "polarity":
-        (idx, sign), = _slots("polarity")[:1]
-        return {idx: -sign if "neg" in terms else sign}
     null = 1 + list(FAMILY_WEIGHTS).index(family)
+    if family == "polarity":
+        return {null: -1.0 if "neg" in terms else 1.0}
     out = {null: NULL_WEIGHT[family]}
-    r = 1.0 / math.sqrt(SLOTS)
-    keys = ([(t[:-2], 1.0 if t.endswith("+1") else -1.0) for t in terms] if family == "opposites"
-            else [("\x1f".join(sorted(terms)), 1.0)] if terms else [])
+    r = 1.0
+    if family == "order":
+        keys = [(t[:-2], 1.0 if t.endswith("+1") else -1.0) for t in terms]
+        if keys:
+            r /= math.sqrt(len(keys))  # the pairs of a question weigh one term together
+    else:
+        keys = [("\x1f".join(sorted(terms)), 1.0)] if terms else []
     for key, pole in keys:
-        for idx, sign in _slots("%s|%s" % (family, key)):
-            out[idx] = out.get(idx, 0.0) + r * sign * pole
+        for idx, v in _slots(family, key):
+            out[idx] = out.get(idx, 0.0) + r * v * pole
     n = math.sqrt(sum(v * v for v in out.values())) or 1.0
     return {k: v / n for k, v in out.items()}
 
 
-def question_vector(dense: list[float], text: str) -> list[float]:
-    """The reuse-aware vector of a question (``dense`` of unit length, of the cleaned text)."""
-    a = math.sqrt(W_DENSE)
-    return _unit([a * x for x in dense] + _tail(decisive_terms(text)))
+def question_vector(dense: list[float], text: str, asked: list[float] | None = None) -> list[float]:
+    """The reuse-aware vector of a question.
+
+    ``dense``: the dense vector (unit length) of the cleaned, emphasized
+    question; ``text``: the cleaned question; ``asked``: the dense vector of
+    the question as asked (``dense`` when the two texts are the same).
+    """
+    if asked is None:
+        asked = dense
+    a, b = math.sqrt(W_DENSE - W_ASKED), math.sqrt(W_ASKED)
+    return ([a * x for x in dense] + [b * x for x in asked]
+            + _tail(decisive_terms(text)))
 
 
 def passage_vector(dense: list[float]) -> list[float]:
-    """A document passage: its dense vector, and the tail of a question with no decisive terms."""
-    tail = _NULL_TAIL
-    a, b = math.sqrt(P_DENSE), math.sqrt(1.0 - P_DENSE)
-    return _unit([a * x for x in dense] + [b * x for x in tail])
+    """A document passage: its dense vector in the block of the questions as asked."""
+    return [0.0] * len(dense) + _unit(list(dense)) + [0.0] * TAIL_DIM
 
 
 def _tail(terms: dict[str, frozenset]) -> list[float]:
-    tail = [0.0] * (1 + len(FAMILY_WEIGHTS) + SIG_DIM)
+    tail = [0.0] * TAIL_DIM
     tail[0] = math.sqrt(W_CONST)
     for fam, w in FAMILY_WEIGHTS.items():
         s = math.sqrt(w)
@@ -651,4 +970,14 @@ def unit(v) -> list[float]:
     return _unit([float(x) for x in v])
 
 
-_NULL_TAIL = _unit(_tail({k: frozenset() for k in FAMILY_WEIGHTS}))
+def _space_version() -> str:
+    """Version of the space: the rules' generation and a digest of every
+    weight and word list, so that vectors of two versions are never mixed."""
+    parts = [W_DENSE, W_ASKED, sorted(FAMILY_WEIGHTS.items()), sorted(NULL_WEIGHT.items()), FAMILY_SLOTS, EMPHASIS,
+             sorted(OPPOSITES.items()), sorted(ENTITIES.items()), sorted(NEGATORS), sorted(NEGATIVE_WORDS),
+             sorted(_UNITS.items()), sorted(_SCOPE_WORDS.items()), sorted(_ORDER_WORDS.items()),
+             sorted(_NUMBER_WORDS.items()), sorted(_STOP), QUESTION_MAX_WORDS]
+    return "2." + hashlib.blake2b(repr(parts).encode(), digest_size=4).hexdigest()
+
+
+SPACE_VERSION = _space_version()
