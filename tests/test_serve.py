@@ -402,6 +402,8 @@ def test_bad_key_files_are_refused(tmp_path, content, needle):
     (CHAT, b'{"messages": [{"role": "user", "content": "x"}], "max_tokens": 1.5}', "'max_tokens'"),
     (CHAT, b'{"messages": [{"role": "user", "content": "x"}], "stop": [1]}', "'stop'"),
     (CHAT, b'{"messages": [{"role": "user", "content": "\\ud800"}]}', "surrogate"),
+    (CHAT, b'{"messages": [{"role": "user", "content": "x"}], "x": ' + b"[" * 1200 + b"]" * 1200 + b"}",
+     "depth"),
     (LLAMA, b'{"n_predict": 4}', "'prompt'"),
     (LLAMA, b'{"prompt": 5}', "'prompt'"),
     (TEXT, b'{"prompt": "x", "model": 3}', "'model'"),

@@ -10,7 +10,7 @@ A completion request is answered in this order:
    the prompt in the scope's memories; an exact hit costs no embedding, a
    semantic lookup one.  A hit is answered in the upstream's own shape (or
    replayed as its event stream) and the upstream is not called.
-4. Otherwise the request goes upstream, re-encoded from the parsed body, and
+4. Otherwise the request goes upstream, encoded again from the parsed body, and
    the upstream's answer goes back unchanged (streams pass through as they
    arrive).  Only a successful, complete, single answer is then learned,
    and never under ``Cache-Control: no-store``.
@@ -310,8 +310,8 @@ class Gateway:
         up = self.upstream
         t0 = time.perf_counter()
         try:
-            resp = await (up.open_stream(plan.endpoint, plan.body) if stream
-                          else up.post(plan.endpoint, plan.body))
+            resp = await (up.open_stream(plan.endpoint, plan.payload) if stream
+                          else up.post(plan.endpoint, plan.payload))
         except UpstreamFailure as f:
             self.metrics.upstream.labels(plan.endpoint, f.outcome).inc()
             raise

@@ -63,8 +63,7 @@ class Plan:
     """One completion request as the gateway handles it."""
 
     endpoint: str
-    body: dict            # the parsed request; sent upstream re-encoded, so the
-                          # upstream sees exactly what the scope was formed from
+    body: dict            # the parsed request
     stream: bool
     cacheable: bool       # False: no lookup, no learning ("bypass")
     scope: str = ""       # hex digest of everything but the prompt
@@ -73,6 +72,7 @@ class Plan:
     words: int = 0        # whitespace-separated words sent to the model, for
                           # the tokens-saved estimate
     model: str = ""
+    payload: bytes = b""  # the body sent upstream
 
 
 # ----------------------------------------------------------------- parsing
@@ -172,9 +172,15 @@ def plan(endpoint: str, body) -> Plan:
     if not isinstance(body, dict):
         _fail("the request body must be a JSON object")
     _check_common(body)
-    if endpoint == CHAT:
-        return _plan_chat(body)
-    return _plan_prompt(endpoint, body)
+    try:
+        p = _plan_chat(body) if endpoint == CHAT else _plan_prompt(endpoint, body)
+        # The parsed body, encoded again, is what goes upstream: the upstream
+        # reads exactly what the scope was formed from (no duplicate members,
+        # no odd encodings).
+        p.payload = json.dumps(body, separators=(",", ":")).encode("ascii")
+        return p
+    except RecursionError:
+        raise ApiError(400, "the request body nests deeper than the recursion depth allows") from None
 
 
 def _plan_chat(body: dict) -> Plan:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import itertools
-import json
 import logging
 import os
 
@@ -65,21 +64,18 @@ class Upstream:
         for c in self._clients:
             await c.aclose()
 
-    async def _send(self, path: str, body: dict, stream: bool) -> httpx.Response:
+    async def _send(self, path: str, data: bytes, stream: bool) -> httpx.Response:
         client = next(self._turn)
-        # The parsed body, encoded again: the upstream reads exactly what the
-        # cache key was formed from (no duplicate members, no odd encodings).
-        data = json.dumps(body, separators=(",", ":")).encode("ascii")
         try:
             return await client.send(client.build_request("POST", path, content=data),
                                      stream=stream)
         except httpx.HTTPError as e:
             raise failure(e, self.base_url + path) from None
 
-    async def post(self, path: str, body: dict) -> httpx.Response:
+    async def post(self, path: str, data: bytes) -> httpx.Response:
         """The whole response, read; transport failures raise UpstreamFailure."""
-        return await self._send(path, body, False)
+        return await self._send(path, data, False)
 
-    async def open_stream(self, path: str, body: dict) -> httpx.Response:
+    async def open_stream(self, path: str, data: bytes) -> httpx.Response:
         """The response with its headers read and its body still to come."""
-        return await self._send(path, body, True)
+        return await self._send(path, data, True)
