@@ -588,21 +588,47 @@ def test_the_serve_command_runs_the_service(model_server):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         url = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                if httpx.get(url + "/health").status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert proc.poll() is None and time.monotonic() < deadline, proc.stdout.read()
-            time.sleep(0.05)
+        _wait_healthy(url, proc)
         r = httpx.post(url + CHAT, json=chat("hello"))
         assert (r.status_code, cache(r)) == (200, "miss")
         assert cache(httpx.post(url + CHAT, json=chat("hello"))) == "exact"
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def _wait_healthy(url, proc, seconds=30):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            if httpx.get(url + "/health").status_code == 200:
+                return
+        except httpx.TransportError:
+            pass
+        assert proc.poll() is None and time.monotonic() < deadline, proc.stdout.read()
+        time.sleep(0.05)
+
+
+def test_workers_share_one_store_and_one_set_of_metrics(model_server, tmp_path):
+    port = _free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "qorvane", "serve", "--upstream", model_server.url,
+                             "--port", str(port), "--workers", "2",
+                             "--memory", str(tmp_path / "memory.db")],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        url = "http://127.0.0.1:%d" % port
+        _wait_healthy(url, proc)
+        results = []
+        for i in range(3):
+            with httpx.Client() as c:  # a new connection each time: any worker may answer
+                results += [cache(c.post(url + CHAT, json=chat("shared %d?" % i))) for _ in range(4)]
+        assert results == ["miss", "exact", "exact", "exact"] * 3
+        text = httpx.get(url + "/metrics").text
+        assert 'qorvane_gateway_cache_total{endpoint="/v1/chat/completions",result="exact"} 9.0' in text
+        assert upstream_calls(model_server, CHAT) == 3
+    finally:
+        proc.terminate()
+        proc.wait(20)
 
 
 @pytest.mark.parametrize("argv,needle", [
