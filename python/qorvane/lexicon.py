@@ -189,8 +189,8 @@ class Lexicon:
         if word in self._cache:
             return self._cache[word]
         hit = None
-        # "returning", "closing": a verb's form before an adjective of its own
-        order = ("v", "a", "r") if word.endswith("ing") else [p for p, _ in POS]
+        # "returning", "applied": a verb's form before an adjective of its own
+        order = ("v", "a", "r") if word.endswith(("ing", "ed")) else [p for p, _ in POS]
         for p in order:
             lemma = self.lemma(word, p)
             if lemma is not None:

@@ -546,7 +546,7 @@ def decisive_terms(text: str, lex=None, vocab=None) -> dict[str, frozenset]:
                 neg += 1
         # the lexicon's opposites ("full-time" / "part-time" first, as one word)
         # (not a noun: "the flat?", "the fine for ...")
-        if lex is not None and not ((prev in _DETERMINERS or prev in _NOUN_BEFORE)
+        if lex is not None and not (not w.endswith(("est", "er")) and (prev in _DETERMINERS or prev in _NOUN_BEFORE)
                                     and (not nxt.isalpha() or nxt in _STOP or nxt in _QUESTION_WORDS)):
             hit = _antonym(lex, w + "-" + nxt) if nxt.isalpha() and _antonym(lex, w, True) else None
             if hit is not None:
@@ -587,6 +587,11 @@ def decisive_terms(text: str, lex=None, vocab=None) -> dict[str, frozenset]:
         if w in ENTITIES and not (w in _VERB_LIKE and prev in _BEFORE_VERB):
             fam["entities"].add(ENTITIES[w])
         i += 1
+    # a verb's opposite counts only in a question without an adjective's or
+    # an adverb's ("do you hire full-time staff": full-time, not hire), so
+    # that one swap is not diluted by a class both sides share
+    if any(not t.startswith("v") for t in fam["antonyms"]):
+        fam["antonyms"] = {t for t in fam["antonyms"] if not t.startswith("v")}
     fam["order"] = order_pairs(text)
     if neg % 2:
         fam["polarity"].add("neg")
