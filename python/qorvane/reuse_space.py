@@ -61,7 +61,7 @@ pair out of the review band too:
   routing, below.)
 * antonyms (W 0.08): the lexicon's opposites of adjectives, adverbs and
   verbs (lexicon.py, WordNet: wet/dry, thick/thin, attach/detach,
-  full-time/part-time, brighter/darker through the comparative), as signed
+  full-time/part-time, thicker/thinnest through their lemmas), as signed
   classes: each class's slots signed by the pole, the classes of a question
   weighing one term together, beside a "nothing found" slot of weight 1.
   The other pole of a class (J = 0) costs 2 * 0.08 / 2 = 0.08 on top of
@@ -162,7 +162,7 @@ W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.347826
 FAMILY_WEIGHTS = {
     "polarity": 0.05,  # negation, negative prefixes, negative-pole words
     "terms": 0.125,    # opposite qualifiers, amounts, entities, scope: one set
-    "antonyms": 0.08,  # the lexicon's opposites: wet/dry, attach/detach, brighter/darker
+    "antonyms": 0.08,  # the lexicon's opposites: wet/dry, attach/detach, thicker/thinner
     "order": 0.10,     # which of two terms comes first: X before Y, from X to Y, X for Y
 }
 NULL_WEIGHT = {"terms": 0.4, "antonyms": 1.0, "order": 0.5}
@@ -544,10 +544,12 @@ def decisive_terms(text: str, lex=None, vocab=None) -> dict[str, frozenset]:
                 pass
             else:
                 neg += 1
-        # the lexicon's opposites ("full-time" / "part-time" first, as one word)
-        # (not a noun: "the flat?", "the fine for ...")
-        if lex is not None and not (not w.endswith(("est", "er")) and (prev in _DETERMINERS or prev in _NOUN_BEFORE)
-                                    and (not nxt.isalpha() or nxt in _STOP or nxt in _QUESTION_WORDS)):
+        # the lexicon's opposites ("full-time" / "part-time" first, as one
+        # word), but not of a noun ("the flat?", "the fine for ..."; "the
+        # fastest?" is no noun)
+        noun = (prev in _DETERMINERS or prev in _NOUN_BEFORE) and not w.endswith(("est", "er")) and (
+            not nxt.isalpha() or nxt in _STOP or nxt in _QUESTION_WORDS)
+        if lex is not None and not noun:
             hit = _antonym(lex, w + "-" + nxt) if nxt.isalpha() and _antonym(lex, w, True) else None
             if hit is not None:
                 fam["antonyms"].add("%s%+d" % hit)
@@ -1123,7 +1125,8 @@ def unit(v) -> list[float]:
 def _space_version() -> str:
     """Version of the space: the rules' generation and a digest of every
     weight and word list, so that vectors of two versions are never mixed."""
-    parts = [W_DENSE, sorted(FAMILY_WEIGHTS.items()), TERM_FAMILIES, sorted(_LEXICON_SKIP), _NEG_PREFIXES, sorted(NULL_WEIGHT.items()), FAMILY_SLOTS, EMPHASIS,
+    parts = [W_DENSE, sorted(FAMILY_WEIGHTS.items()), sorted(NULL_WEIGHT.items()), TERM_FAMILIES, FAMILY_SLOTS,
+             PASSAGE_DENSE, EMPHASIS, sorted(_LEXICON_SKIP), _NEG_PREFIXES, sorted(_NOUN_BEFORE),
              sorted(OPPOSITES.items()), sorted(ENTITIES.items()), sorted(NEGATORS), sorted(NEGATIVE_WORDS),
              sorted(_UNITS.items()), sorted(_SCOPE_WORDS.items()), sorted(_ORDER_WORDS.items()),
              sorted(_NUMBER_WORDS.items()), sorted(_STOP), QUESTION_MAX_WORDS]
