@@ -21,6 +21,12 @@ void release(Index*& index) noexcept;
 // changed, no error); -1: error set.
 int search(PyObject* sem, PyObject* q_emb, PyObject* doc_id, similarity::Best& out);
 
+// _BoundedList._index_options (a static method): the index's private
+// settings hook for tests and benchmarks (threads, the parallel threshold,
+// the proof used).
+PyObject* options(PyObject* unused, PyObject* args, PyObject* kw);
+extern const char options_doc[];
+
 }  // namespace qv::sem_index
 
 namespace qv::store {

@@ -101,6 +101,8 @@ PyObject* bl_append(PyObject* self, PyObject* item) {
 PyMethodDef bl_methods[] = {
     {"append", py::method<bl_append>(), METH_O,
      "append($self, item, /)\n--\n\n"},
+    {"_index_options", py::method<sem_index::options>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     sem_index::options_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -310,7 +310,8 @@ def _own_objects():
         if isinstance(obj, type):
             for member, value in vars(obj).items():
                 if not member.startswith("__"):
-                    yield f"{name}.{member}", value
+                    # a static method as the class hands it out, not its wrapper
+                    yield f"{name}.{member}", getattr(value, "__func__", value)
 
 
 def test_no_docstrings_on_the_module_surface():

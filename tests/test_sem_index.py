@@ -5,9 +5,15 @@ any change a caller makes to the live containers between two searches.
 
 The score is checked bit for bit through the threshold: a search must hit
 with the threshold at the reference score and miss one ulp above it.
+
+Every test runs with the first pass on one thread, on two and on every core
+(split down to one entry per chunk, so that even three entries go through
+the workers), and, where the interpreter has both, with entries proved by
+dict watchers and by version tags.
 """
 import gc
 import math
+import random
 import sys
 
 import pytest
@@ -18,6 +24,22 @@ import qorvane_reuse as qr
 from reference import cos_ref
 
 INF = float("inf")
+OPTIONS = qr._BoundedList._index_options
+HAS_VERSION_TAGS = sys.version_info < (3, 14)
+HAS_WATCHERS = sys.version_info >= (3, 12)
+
+CORES = OPTIONS()["cores"]
+MODES = [("1 thread", 1, "auto"), ("2 threads", 2, "auto"), ("all threads", CORES, "auto")]
+if HAS_WATCHERS and HAS_VERSION_TAGS:
+    MODES.append(("all threads, version tags", CORES, "version"))
+
+
+@pytest.fixture(autouse=True, params=MODES, ids=[m[0] for m in MODES])
+def index_mode(request):
+    _, threads, proof = request.param
+    OPTIONS(threads=threads, min_values=0, proof=proof)
+    yield request.param
+    OPTIONS(threads=0, min_values=-1, proof="auto")
 
 
 def scan_ref(sem, q, doc_id=None):
@@ -84,8 +106,8 @@ class World:
         if hit is None:
             assert self.search(q, -INF, doc_id) is None
             return None
-        if doc_id and score == INF:
-            with pytest.raises(OverflowError):  # ask's confidence: int(inf * 100)
+        if doc_id and score * 100 == INF:
+            with pytest.raises(OverflowError):  # ask's confidence: int(score * 100)
                 self.search(q, score, doc_id)
             return hit
         assert self.search(q, score, doc_id) == hit["answer"]
@@ -456,9 +478,103 @@ def test_references_go_with_the_store():
     assert sys.getrefcount(x) == base
     w.add([x, 2.0])
     w.check(vec(1, 1))
+    for v in (vec(0, 1), vec(1, 0)):  # evicted again, one entry at a time, searched in between
+        w.add(v)
+        w.check(vec(1, 1))
+    assert sys.getrefcount(x) == base
+    w.add([x, 3.0])
+    w.check(vec(1, 1))
     del w
     gc.collect()
     assert sys.getrefcount(x) == base
+
+
+def test_capped_memory_rolling_over():
+    # The steady state of a full store: every question appends one entry and
+    # drops the oldest, again and again past the capacity, with a change to
+    # a kept entry now and then.
+    rnd = random.Random(11)
+    w = World(cap=150)
+    for i in range(700):
+        w.add([rnd.uniform(-1, 1) for _ in range(5)], "d")
+        if i % 7 == 0:
+            w.check([rnd.uniform(-1, 1) for _ in range(5)], rnd.choice([None, "d"]))
+        if i % 31 == 0:
+            w.sem[rnd.randrange(len(w.sem))]["q_emb"][2] = rnd.uniform(-1, 1)
+
+
+# ---- the first pass on several threads --------------------------------------
+
+def test_first_pass_runs_on_the_threads_asked_for(index_mode):
+    _, threads, proof = index_mode
+    w = World()
+    for k in range(40):
+        w.add(vec(k, 1, 0))
+    w.check(vec(1, 0, 0))
+    o = OPTIONS()
+    assert o["last_threads"] == min(threads, CORES)
+    assert o["last_chunks_run"] == o["last_chunks"]
+    assert (o["last_chunks"] > threads) == (threads > 1)
+    assert o["proof"] == ("watch" if HAS_WATCHERS and proof == "auto" else "version")
+
+
+def outcome(fn):
+    """What a call returns, or the type and arguments of what it raises."""
+    try:
+        return "returned", fn()
+    except Exception as exc:
+        return type(exc), exc.args
+
+
+def _to_str(w, e):
+    w.sem[w.sem.index(e)] = "not an entry"
+
+
+def _no_vector(w, e):
+    del e["q_emb"]
+
+
+def _no_doc(w, e):
+    del e["doc_id"]
+
+
+def _none_in_vector(w, e):
+    e["q_emb"][3] = None
+
+
+def _foreign_key(w, e):
+    e[7] = "not a string key"
+
+
+FAULTS = [(_to_str, None), (_no_vector, None), (_no_doc, "d"), (_none_in_vector, "d"), (_foreign_key, None)]
+
+
+@pytest.mark.parametrize("fault, doc_id", FAULTS, ids=lambda f: getattr(f, "__name__", str(f)).strip("_"))
+def test_one_entry_sends_every_thread_to_the_plain_scan(index_mode, fault, doc_id):
+    # An entry in the middle that the index cannot serve (the plain scan
+    # raises there, or scores it through Python): the search must end as
+    # the plain scan ends, and once the index knows the entry, the workers
+    # stop at their next chunk instead of running to the end.
+    _, threads, _ = index_mode
+    rnd = random.Random(5)
+    w = World()
+    for _ in range(3000):
+        w.add([rnd.uniform(-1, 1) for _ in range(8)], "d")
+    q = [rnd.uniform(-1, 1) for _ in range(8)]
+    plain = Stub(w.cfg, qr.MemStore())
+    w.search(q, -INF, doc_id)
+    fault(w, w.sem[1500])
+    plain.store.sem = list(w.sem)
+    plain.query = q
+    stopped = 0
+    for _ in range(4):
+        want = outcome(lambda: plain.gateway_recall("prompt") if not doc_id else plain.ask("question", doc_id)["claim"])
+        got = outcome(lambda: w.recall(q, -INF) if not doc_id else w.eng.ask("question", doc_id)["claim"])
+        assert got == want
+        o = OPTIONS()
+        stopped += o["last_chunks_run"] < o["last_chunks"]
+    if threads > 1 and fault is not _none_in_vector:  # that one is only found by the copy, after the workers
+        assert stopped >= 2
 
 
 # ---- random sequences of changes -----------------------------------------------

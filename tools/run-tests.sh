@@ -53,7 +53,17 @@ layer_core() {
     "$cmake" -S . -B "$b" \
         -DQV_BUILD_EXTENSION=OFF -DQV_BUILD_CORE_TESTS=ON -DQV_SANITIZE=ON >/dev/null &&
         "$cmake" --build "$b" &&
-        "$QV_VENV/bin/ctest" --test-dir "$b" --output-on-failure
+        "$QV_VENV/bin/ctest" --test-dir "$b" --output-on-failure &&
+        tsan_pool_tests
+}
+
+# The worker pool's tests once more under ThreadSanitizer (clang, a build of its own).
+tsan_pool_tests() {
+    local out=build/tsan-pool
+    mkdir -p "$out" &&
+        clang++ -std=c++20 -O1 -g -fsanitize=thread -Ireuse reuse/core/thread_pool.cpp \
+            tests/core/test_thread_pool.cpp -lgtest -lgtest_main -pthread -o "$out/pool_tests" &&
+        TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" "$out/pool_tests"
 }
 
 layer_lane() { make -s -C lane/ktest test && make -s -C lane/client test; }
