@@ -2,11 +2,11 @@
 all-MiniLM-L6-v2 vectors (``minilm-plain``) and the reuse-aware space
 (``minilm``, the default), both served by the real embedded server.
 
-    .venv/bin/python bench/bench_reuse.py [--parts tuning,held-out,fresh,fresh-2]
-                                          [--streams 1,2] [--python PY] [--no-engine]
+    .venv/bin/python bench/bench_reuse.py [--parts tuning,held-out,fresh,fresh-2,fresh-3]
+                                          [--streams 1,2,3] [--python PY] [--no-engine]
 
 Prints, for each space:
-  pairs      on the labelled pairs of bench/data, part by part (fresh-2 is the
+  pairs      on the labelled pairs of bench/data, part by part (fresh-3 is the
              clean part; see reuse_data.py): for thresholds 0.80-0.95 the share
              of should-reuse pairs whose cosine reaches the threshold, the share
              of traps that do, per kind, and precision
@@ -254,8 +254,8 @@ def engine_table(servers, streams):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--parts", default="tuning,held-out,fresh,fresh-2")
-    ap.add_argument("--streams", default="1,2")
+    ap.add_argument("--parts", default="tuning,held-out,fresh,fresh-2,fresh-3")
+    ap.add_argument("--streams", default="1,2,3")
     ap.add_argument("--python", help="interpreter for the model server")
     ap.add_argument("--no-engine", action="store_true")
     args = ap.parse_args()

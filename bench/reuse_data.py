@@ -7,9 +7,12 @@ for tuning, odd for held-out.  reuse_pairs_fresh.txt ("fresh") was written
 after the first round of tuning and is never split.  Both were looked at in
 the second round, which tuned on all three; reuse_pairs_fresh2.txt
 ("fresh-2") was written before that round changed anything and was not run
-until its tuning was done: it is the clean part.
+until its tuning was done.  Round three looked at fresh-2 and tuned on all
+four; reuse_pairs_fresh3.txt ("fresh-3") was written before that round changed
+anything and was not run until its tuning was done: it is the clean part.
 
-Question streams: stream.txt (1) and stream2.txt (2, written with fresh-2).
+Question streams: stream.txt (1), stream2.txt (2, written with fresh-2) and
+stream3.txt (3, written with fresh-3).
 """
 from __future__ import annotations
 
@@ -53,11 +56,11 @@ def read_pairs(path: Path) -> list[Pair]:
 
 
 def pairs(part: str) -> list[Pair]:
-    """``part``: "tuning", "held-out", "fresh" or "fresh-2"."""
-    if part == "fresh":
-        return read_pairs(DATA / "reuse_pairs_fresh.txt")
-    if part == "fresh-2":
-        return read_pairs(DATA / "reuse_pairs_fresh2.txt")
+    """``part``: "tuning", "held-out", "fresh", "fresh-2" or "fresh-3"."""
+    fresh = {"fresh": "reuse_pairs_fresh.txt", "fresh-2": "reuse_pairs_fresh2.txt",
+             "fresh-3": "reuse_pairs_fresh3.txt"}
+    if part in fresh:
+        return read_pairs(DATA / fresh[part])
     if part not in ("tuning", "held-out"):
         raise ValueError("unknown part %r" % part)
     return [p for p in read_pairs(DATA / "reuse_pairs.txt") if p.part == part]
@@ -91,7 +94,7 @@ class StreamStep:
     question: str
 
 
-STREAMS = {"1": "stream.txt", "2": "stream2.txt"}
+STREAMS = {"1": "stream.txt", "2": "stream2.txt", "3": "stream3.txt"}
 
 
 def stream(name: str = "1") -> list[StreamStep]:

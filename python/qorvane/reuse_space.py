@@ -8,59 +8,112 @@ Saturdays?" score 0.96 while a reworded question with the same meaning scores
 0.80.  This module builds the vector the server returns so that the engine's
 unchanged rule makes the right decision.
 
-A question's vector has four parts, each scaled::
+A question's vector has three parts, each scaled::
 
-    [ sqrt(W_DENSE - W_ASKED) * d | sqrt(W_ASKED) * a | sqrt(W_CONST) | sum over k of sqrt(W[k]) * h_k ]
+    [ sqrt(W_DENSE) * d | sqrt(W_CONST) | sum over blocks k of sqrt(W[k]) * h_k ]
 
 * ``d`` is the dense sentence vector (unit length) of the question after a
   clean-up (``clean_question``: contractions written out, greetings and
-  fillers dropped, typos put right against the model's own vocabulary) and
-  with its modifiers emphasized (``emphasize``, below).
-* ``a`` is the dense vector of the question as it was asked; it is there for
-  routing (below) and weighs little.
-* The constant lifts every question-to-question score by the same amount.
-* ``h_k`` is a unit vector for the decisive terms of family k found in the
-  question (``decisive_terms``; ``family_part`` builds it) in a block of
-  FAMILY_SLOTS slots of its own, beside a "nothing found" slot.  The weights
-  add up to 1 and every part is unit, so the vector is unit, and for two
-  questions with dense cosines D (cleaned) and A (as asked)::
+  fillers dropped, typos put right against the model's own vocabulary and
+  the lexicon) and with its modifiers emphasized (``emphasize``, below).
+  It is the only dense vector of a question: one call of the model.
+* The constant slot is the same for every question.
+* ``h_k`` is a unit vector for the decisive terms of block k found in the
+  question (``decisive_terms``, ``block_terms``; ``family_part`` builds it)
+  in FAMILY_SLOTS slots of its own, beside a "nothing found" slot.  The
+  weights add up to 1 and every part is unit, so the vector is unit, and for
+  two questions with dense cosine D::
 
-      cos = (W_DENSE - W_ASKED) * D + W_ASKED * A + W_CONST + sum over k of W[k] * J_k
+      cos = W_DENSE * D + W_CONST + sum over k of W[k] * J_k
 
-  where J_k is the dot product of the two ``h_k``: 1 when the family's terms
+  where J_k is the dot product of the two ``h_k``: 1 when the block's terms
   are the same (both empty included).
 
-When every family agrees, ``cos = 1 - W_DENSE * (1 - D)`` (A is close to D),
-and the engine's 0.92 is reached at D = DENSE_MATCH, 0.77, what a reworded
-question scores under the sentence model: W_DENSE = 0.08 / (1 - 0.77) =
-0.348.  (0.78 served 2.3 points fewer of the rewordings of the tuning data
-and no fewer traps; 0.76 one more trap.)  When family k disagrees, its J_k
-drops and the pair loses W[k] * (1 - J_k); anything above 0.08 keeps a pair
-from being served whatever its wording, and above 0.10 keeps an otherwise
-identical pair out of the review band too:
+When every block agrees, ``cos = 1 - W_DENSE * (1 - D)``, and the engine's
+0.92 is reached at D = DENSE_MATCH, 0.77, what a reworded question scores
+under the sentence model: W_DENSE = 0.08 / (1 - 0.77) = 0.348.  (0.78 serves
+2.8 points fewer of the tuning part's should-reuse pairs and blocks no more
+traps; 0.75 serves one more trap.)  When block k disagrees, its J_k drops and
+the pair loses W[k] * (1 - J_k); anything above 0.08 keeps a pair from being
+served whatever its wording, and above 0.10 keeps an otherwise identical
+pair out of the review band too:
 
 * polarity (W 0.05) is one slot, + or -: negation on one side only gives
-  J = -1 and costs 2 * 0.05 = 0.10.
-* opposites, amounts, entities, scope (W 0.125 each): the whole set of
-  terms of the family is one key, whose unit vector spreads over the block
-  with signs drawn from a hash of the key, beside the "nothing found" slot
-  of weight NULL_WEIGHT = 0.4.  Two different sets give J = (0.16 + e) / 1.16,
-  e being the dot product of two random sign vectors (0 within +-0.0625, one
-  standard deviation, for 256 slots), and cost 0.108 +- 0.007; a set on one
-  side only gives J = 0.4 / sqrt(1.16) and costs 0.079, as an added "first"
-  or "for a child" is a trap more often than a rewording.  A set family
-  treats the other pole of "minimum", a different number and an added
-  "maximum" alike: each names a different question.
+  J = -1 and costs 2 * 0.05 = 0.10.  Negators, the words of NEGATIVE_WORDS
+  and negative prefixes count, by parity ("not unsafe" is safe): un-, in-,
+  im-, il-, ir-, dis-, non- before a stem, when the lexicon says the two are
+  antonyms ("inedible", "irreplaceable") or, for a word the lexicon does not
+  know, when the model does not know the word whole but knows the stem
+  ("nonbinding"; not "income", "discover", "invest").
+* terms (W 0.125): the opposite qualifiers of the lists (minimum/maximum,
+  open/close, first/last, ...), amounts, entities and scope, as one set of
+  tagged terms whose whole is one key; its unit vector spreads over the
+  block with signs drawn from a hash of the key, beside the "nothing found"
+  slot of weight NULL_WEIGHT = 0.4.  Two different sets give
+  J = (0.16 + e) / 1.16, e being the dot product of two random sign vectors
+  (0 within +-0.0625, one standard deviation, for 256 slots), and cost
+  0.108 +- 0.007; a set on one side only gives J = 0.4 / sqrt(1.16) and
+  costs 0.079, as an added "first" or "for a child" is a trap more often
+  than a rewording.  A set treats the other pole of "minimum", a different
+  number, another day and an added "maximum" alike: each names a different
+  question.  (Four such families used to have a block each; one block
+  blocks the same pairs, and the weight it frees goes to the constant, for
+  routing, below.)
+* antonyms (W 0.08): the lexicon's opposites of adjectives, adverbs and
+  verbs (lexicon.py, WordNet: wet/dry, thick/thin, attach/detach,
+  full-time/part-time, thicker/thinnest through their lemmas), as signed
+  classes: each class's slots signed by the pole, the classes of a question
+  weighing one term together, beside a "nothing found" slot of weight 1.
+  The other pole of a class (J = 0) costs 2 * 0.08 / 2 = 0.08 on top of
+  what the dense model already sees; two different classes (J = 1/2) cost
+  0.04, a class on one side only (J = 1 / sqrt 2) 0.023.  The costs of a
+  pole swap and of a mere change of word are always 2 to 1 in this form (the
+  squared distance of opposite against orthogonal unit vectors), so the
+  block is light: it makes "wet" against "dry" fall out, and costs a
+  rewording that trades "heated" for "warmed" 0.04.
 * order (W 0.10): the signed pair classes of ``order_pairs`` (below), the
   pairs of a question weighing one term together, beside a "nothing found"
   slot of weight 0.5.  With r = (pairs in common with the same sign - pairs
   in common with the other sign) / sqrt(pairs of one * pairs of the other),
   J = (0.25 + r) / 1.25: every pair reversed (r = -1) costs 0.16, r = -1/2
   costs 0.12, r = -1/3 0.107; pairs with nothing in common (r = 0) cost
-  0.08 and pairs on one side only 0.055.  The swaps of the tuning data have
-  r from -1/3 to -1.
+  0.08 and pairs on one side only 0.055.
 
-W_CONST is what is left: 1 - 0.348 - 0.05 - 4 * 0.125 - 0.10 = 0.002.
+W_CONST is what is left: 1 - 0.348 - 0.05 - 0.125 - 0.08 - 0.10 = 0.297.
+
+Routing.  Document chunks go through the same endpoint with the same prefix,
+and the engine routes a question to the chunk with the highest cosine,
+escalating to the whole document below its floor (0.35 by default) and
+taking the top two chunks when the best leads by less than its margin (0.04).
+A text that does not read as a question (``is_question``) is embedded as a
+passage, its dense vector p scaled by s and the rest of its length on the
+question's constant slot::
+
+    [ s * p | t | 0 ]        s * s + t * t = 1
+
+A question scores ``offset + slope * P`` against it, P being the dense
+model's cosine of the (cleaned) question and the passage, with
+slope = sqrt(W_DENSE) * s and offset = sqrt(W_CONST) * t: the same offset
+for every question, so the order of the chunks is the dense model's.  The
+slope can be at most sqrt(W_DENSE) = 0.59 (s = 1); s is chosen so that the
+engine's default floor maps to itself, offset + slope * 0.35 = 0.35
+(``_passage_split``: s = 0.960, t = 0.278, slope 0.566, offset 0.152).  An
+engine with the default ReuseConfig then escalates exactly the questions
+whose dense score is below 0.35, as with the plain model; its margin 0.04
+stands for a dense margin of 0.04 / 0.566 = 0.071, so it takes the top two
+chunks a little more often.  The server publishes the map in GET /health
+(``routing_map``): with margin_hi = 0.04 * slope = 0.0227 (and the floor
+unchanged) every decision is the dense model's.  Passages compared with
+each other score s^2 * P + t^2 = 0.923 P + 0.077, so 0.92 is reached at
+P = 0.913.  A question never scores above the passage's 0.152 + 0.566 = 0.72
+against a passage, so no answer is reused between the two.
+
+The dense vector is the cleaned, emphasized question's, for both uses.
+Emphasis moves routing a little: over the 102 labelled routing questions
+top-1 is 92.2% with or without it, and one more question is escalated with
+it (13.7% against 12.7%); without it the space serves more modifier traps
+(fresh-2: 2.8% of traps against 1.4%).  So it stays, and a question costs
+one call of the dense model.
 
 Order.  "Should the chain be oiled before it is wiped?" and "... wiped
 before it is oiled?" hold the same terms in another order around an
@@ -84,25 +137,9 @@ score (a colour print / a colour page 0.86 -> 0.88).  The price: 1.9 points
 of the tuning data's rewordings (against 1.1 for EMPHASIS 2, which leaves
 single / return in the review band).
 
-Routing.  Document chunks go through the same endpoint with the same prefix,
-and the engine routes a question to the chunk with the highest cosine.  A
-text that does not read as a question (``is_question``) is embedded as a
-passage: its dense vector in the block of ``a``, nothing elsewhere::
-
-    [ 0 | p | 0 | 0 ]
-
-A question scores exactly sqrt(W_ASKED) * P against a passage, P being the
-dense model's own cosine of the question as asked and the passage: an exact
-linear map of the plain model's score (slope 0.141, offset 0), published by
-the server in GET /health (``routing_map``).  The engine's routing floor and
-margin times the slope (0.049 and 0.0057 for 0.35 and 0.04) give exactly the
-plain model's routing decisions; the qorvane command sets them.  A question
-never scores above 0.15 against a passage, so no answer is reused between
-the two.  W_ASKED is small so that the text as asked (typos and fillers
-included) moves question-to-question scores by at most 0.02 * (1 - A).
-
 This module needs only the standard library; the caller supplies the dense
-vectors.
+vectors and, if it has them, the lexicon (lexicon.py) and the model's
+vocabulary.
 """
 
 from __future__ import annotations
@@ -119,35 +156,49 @@ ENGINE_THRESHOLD = 0.92
 ENGINE_SIM_FLOOR = 0.35   # the engine's routing defaults, for the dense model's scores
 ENGINE_MARGIN_HI = 0.04
 DENSE_MATCH = 0.77
-W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.348
-# Of W_DENSE, the share of the dense vector of the question as it was asked
-# (the passage-facing block); the rest is the cleaned, emphasized question's.
-W_ASKED = 0.02
+W_DENSE = round((1.0 - ENGINE_THRESHOLD) / (1.0 - DENSE_MATCH), 6)  # 0.347826
+# The blocks of the signature: their weights, and the weight of each one's
+# "nothing found" slot against its terms (see family_part).
 FAMILY_WEIGHTS = {
-    "polarity": 0.05,   # negation, negative prefixes, negative-pole words
-    "opposites": 0.125, # minimum/maximum, open/close, first/last, before/after, ...
-    "amounts": 0.125,   # numbers, times, years, versions; currencies, units, periods
-    "entities": 0.125,  # roles, days, months, places, kinds of thing
-    "scope": 0.125,     # all/some/only, close/other relatives, this/last year
-    "order": 0.10,      # which of two terms comes first: X before Y, from X to Y, X for Y
+    "polarity": 0.05,  # negation, negative prefixes, negative-pole words
+    "terms": 0.125,    # opposite qualifiers, amounts, entities, scope: one set
+    "antonyms": 0.08,  # the lexicon's opposites: wet/dry, attach/detach, thicker/thinner
+    "order": 0.10,     # which of two terms comes first: X before Y, from X to Y, X for Y
 }
-# Weight of a family's "nothing found" slot against its terms (see family_part).
-NULL_WEIGHT = {"opposites": 0.4, "amounts": 0.4, "entities": 0.4, "scope": 0.4, "order": 0.5}
+NULL_WEIGHT = {"terms": 0.4, "antonyms": 1.0, "order": 0.5}
+# The families of decisive_terms that make up the "terms" block.
+TERM_FAMILIES = ("opposites", "amounts", "entities", "scope")
 W_CONST = round(1.0 - W_DENSE - sum(FAMILY_WEIGHTS.values()), 6)
-FAMILY_SLOTS = 256  # hashed slots of each family (its own: families never share one)
+FAMILY_SLOTS = 256  # hashed slots of each block (its own: blocks never share one)
 TAIL_DIM = 1 + len(FAMILY_WEIGHTS) * (1 + FAMILY_SLOTS)
 
 
-def routing_map() -> dict:
-    """How question-to-passage scores relate to the dense model's own.
+def _passage_split() -> tuple[float, float]:
+    """(s, t): a passage is s times its dense vector plus t on the constant
+    slot, s*s + t*t = 1, so that a question scores
+    offset + slope * P against it (P the dense model's cosine) with
+    slope = sqrt(W_DENSE) * s and offset = sqrt(W_CONST) * t, and the
+    engine's floor maps to itself: offset + slope * F = F.  The larger root
+    of  W_CONST * (1 - s^2) = F^2 * (1 - k s)^2,  k = sqrt(W_DENSE)."""
+    f, k, c = ENGINE_SIM_FLOOR, math.sqrt(W_DENSE), W_CONST
+    a = c + f * f * k * k
+    b = -2.0 * f * f * k
+    cc = f * f - c
+    s = (-b + math.sqrt(b * b - 4.0 * a * cc)) / (2.0 * a)
+    return s, math.sqrt(max(0.0, 1.0 - s * s))
 
-    A passage has its dense vector in the block where a question has the
-    dense vector of its text as asked, and nothing elsewhere: a question
-    scores exactly slope * D against it, D being the dense model's own
-    cosine.  The engine's routing floor and margin for the dense model,
-    times the slope, give the same decisions here.
+
+PASSAGE_DENSE, PASSAGE_CONST = _passage_split()
+
+
+def routing_map() -> dict:
+    """How question-to-passage scores relate to the dense model's own:
+    score = offset + slope * D, D being the dense model's cosine of the
+    question (as cleaned) and the passage.  The engine's default floor maps
+    to itself; its margin, times the slope, gives the dense model's margin.
     """
-    return {"slope": math.sqrt(W_ASKED), "offset": 0.0}
+    return {"slope": math.sqrt(W_DENSE) * PASSAGE_DENSE, "offset": math.sqrt(W_CONST) * PASSAGE_CONST}
+
 
 # --------------------------------------------------------------------------
 # Words
@@ -443,10 +494,16 @@ def _number(tok: str):
     return None
 
 
-def decisive_terms(text: str) -> dict[str, frozenset]:
-    """The decisive terms of a question, by family (see FAMILY_WEIGHTS)."""
+def decisive_terms(text: str, lex=None, vocab=None) -> dict[str, frozenset]:
+    """The decisive terms of a question, by family: polarity, the four
+    families of the "terms" block (TERM_FAMILIES), antonyms and order.
+
+    ``lex``: a lexicon.Lexicon (opposites and negative prefixes of English
+    words), ``vocab``: the whole words the dense model knows; either may be
+    None (see ``negative_stem`` and ``_antonym``).
+    """
     ws = words(text)
-    fam = {k: set() for k in FAMILY_WEIGHTS}
+    fam = {k: set() for k in ("polarity",) + TERM_FAMILIES + ("antonyms", "order")}
     neg = 0
     pending_num = None
     i = 0
@@ -481,12 +538,26 @@ def decisive_terms(text: str) -> dict[str, frozenset]:
                             or prev in _NUMBER_WORDS) and prev not in ("many", "much"):
             fam["amounts"].add(_UNITS[w])
         # negation parity
-        if w in NEGATORS or w in NEGATIVE_WORDS or w.startswith("non") and len(w) > 6 or (
-                w.startswith("un") and len(w) > 5 and w not in _UN_STOP and not w.startswith("under")):
+        stem = negative_stem(w, lex, vocab)
+        if w in NEGATORS or w in NEGATIVE_WORDS or stem is not None:
             if w == "no" and nxt in ("longer", "more"):
                 pass
             else:
                 neg += 1
+        # the lexicon's opposites ("full-time" / "part-time" first, as one
+        # word), but not of a noun ("the flat?", "the fine for ..."; "the
+        # fastest?" is no noun)
+        noun = (prev in _DETERMINERS or prev in _NOUN_BEFORE) and not w.endswith(("est", "er")) and (
+            not nxt.isalpha() or nxt in _STOP or nxt in _QUESTION_WORDS)
+        if lex is not None and not noun:
+            hit = _antonym(lex, w + "-" + nxt) if nxt.isalpha() and _antonym(lex, w, True) else None
+            if hit is not None:
+                fam["antonyms"].add("%s%+d" % hit)
+                i += 2
+                continue
+            hit = _antonym(lex, stem or w)
+            if hit is not None:
+                fam["antonyms"].add("%s%+d" % hit)
         # time deixis: this year / last year / next week belong to scope
         if w in ("this", "last", "next", "previous", "current", "coming", "past") and nxt in _TIME_WORDS:
             fam["scope"].add("%s_%s" % ({"previous": "last", "past": "last", "current": "this",
@@ -518,10 +589,79 @@ def decisive_terms(text: str) -> dict[str, frozenset]:
         if w in ENTITIES and not (w in _VERB_LIKE and prev in _BEFORE_VERB):
             fam["entities"].add(ENTITIES[w])
         i += 1
+    # a verb's opposite counts only in a question without an adjective's or
+    # an adverb's ("do you hire full-time staff": full-time, not hire), so
+    # that one swap is not diluted by a class both sides share
+    if any(not t.startswith("v") for t in fam["antonyms"]):
+        fam["antonyms"] = {t for t in fam["antonyms"] if not t.startswith("v")}
     fam["order"] = order_pairs(text)
     if neg % 2:
         fam["polarity"].add("neg")
     return {k: frozenset(v) for k, v in fam.items()}
+
+
+# Negative prefixes, and the letters their stem may start with ("im" before
+# b, m, p; "il" before l; "ir" before r; "in" before the rest).
+_NEG_PREFIXES = (("non", ""), ("dis", ""), ("un", ""), ("im", "bmp"), ("il", "l"), ("ir", "r"),
+                 ("in", "acdefghijknoqstuvwxyz"))
+
+
+def negative_stem(w: str, lex=None, vocab=None) -> str | None:
+    """The word that ``w`` negates by its prefix ("inedible": "edible",
+    "irreplaceable": "replaceable", "nonbinding": "binding"), or None.
+
+    With a lexicon that knows ``w``, only its say counts: the two are
+    antonyms in some sense ("unlock"/"lock"), else ``w`` is a word of its own
+    ("discover", "invest", "display").  Otherwise ``w`` must be unknown to
+    the dense model as a whole word (so "income", "indoor" stay themselves)
+    and the stem known to the model or the lexicon.  Without either list,
+    un- and non- words of some length are taken as negations.
+    """
+    if len(w) < 6 or w in _UN_STOP or w.startswith("under"):
+        return None
+    for pre, first in _NEG_PREFIXES:
+        if not w.startswith(pre):
+            continue
+        stem = w[len(pre):].lstrip("-")
+        if len(stem) < 4 or first and stem[0] not in first:
+            continue
+        if lex is not None and lex.knows(w):
+            if lex.antonymous(w, stem):
+                return stem
+            continue
+        if vocab is not None and w in vocab:
+            continue
+        if vocab is not None and stem in vocab or lex is not None and lex.knows(stem):
+            return stem
+        if vocab is None and lex is None and pre in ("un", "non"):
+            return stem
+    return None
+
+
+# Words the lexicon is not asked about: the lists above decide them, or they
+# are verbs too light to name a pole ("go", "need", "have").
+_LEXICON_SKIP = {"go", "goes", "going", "gone", "went", "come", "comes", "came", "coming", "get", "gets",
+                 "got", "getting", "need", "needs", "needed", "have", "has", "had", "having", "make",
+                 "makes", "made", "take", "takes", "took", "taken", "give", "gives", "gave", "given",
+                 "keep", "keeps", "kept", "let", "lets", "put", "puts", "want", "wants", "like", "likes",
+                 "know", "knows", "see", "sees", "look", "looks", "find", "finds", "found", "use", "uses",
+                 "used", "tell", "say", "said", "ask", "asked", "allowed", "allow", "allows", "able",
+                 "same", "different", "possible", "good", "well", "best", "better", "there", "here"}
+
+
+# Words after which a word that ends the phrase is a noun ("the flat?", "a
+# month in advance", "the fine for ...").
+_NOUN_BEFORE = {"a", "an", "in", "on", "at", "of", "for", "by", "with", "from", "to", "per"}
+
+
+def _antonym(lex, w: str, free_only: bool = False):
+    """(class, pole) of ``w`` in the lexicon, unless another family or the
+    skip list decides the word; with ``free_only``, just whether they don't."""
+    if (w in _LEXICON_SKIP or w in OPPOSITES or _opposite(w) or w in ENTITIES or w in NEGATORS
+            or w in _STOP or w in _QUESTION_WORDS or w in _UNITS or w in _NUMBER_WORDS or w in _SCOPE_WORDS
+            or w in _TIME_WORDS or len(w) < 3):
+        return None
+    return True if free_only else lex.opposite(w)
 
 
 # Nouns that are verbs too ("to book a room", "how do I oil the chain"), and
@@ -805,13 +945,16 @@ class Speller:
 
     ``vocab`` maps whole words to ranks (lower is more common; the WordPiece
     vocabulary of the sentence model is roughly in that order).  Words of
-    three letters are only put right by swapping two neighbours.
+    three letters are only put right by swapping two neighbours.  A word the
+    lexicon (``lex``) knows as an adjective, verb or adverb is no slip
+    ("blight", "undrinkable").
     """
 
     LETTERS = "abcdefghijklmnopqrstuvwxyz"
 
-    def __init__(self, vocab: dict[str, int]):
+    def __init__(self, vocab: dict[str, int], lex=None):
         self.vocab = {w: r for w, r in vocab.items() if w.isalpha() and w.isascii() and w.islower()}
+        self.lex = lex
         self.cache: dict[str, str] = {}
 
     def _tiers(self, w: str):
@@ -828,7 +971,7 @@ class Speller:
     def known(self, w: str) -> bool:
         """A word of the vocabulary or of the lists, or one of them inflected
         ("oiled", "stopped", "tried", "brighter")."""
-        if w in self.vocab or w in _KNOWN:
+        if w in self.vocab or w in _KNOWN or self.lex is not None and self.lex.knows(w):
             return True
         for suf in ("ing", "ed", "es", "s", "er", "est", "ly"):
             stem = w[: -len(suf)]
@@ -896,7 +1039,7 @@ def _slots(family: str, key: str) -> list[tuple[int, float]]:
 
     Every slot of the block carries +-1/sqrt(FAMILY_SLOTS), the signs drawn
     from a hash of the key: two different keys have a dot product of about
-    0, within +-0.09 (one standard deviation) for 128 slots.
+    0, within +-0.0625 (one standard deviation) for 256 slots.
     """
     h = hashlib.blake2b(("%s|%s" % (family, key)).encode("utf-8"), digest_size=FAMILY_SLOTS // 8).digest()
     bits = int.from_bytes(h, "little")
@@ -905,24 +1048,33 @@ def _slots(family: str, key: str) -> list[tuple[int, float]]:
     return [(base + k, r if bits >> k & 1 else -r) for k in range(FAMILY_SLOTS)]
 
 
+def block_terms(terms: dict[str, frozenset]) -> dict[str, frozenset]:
+    """The decisive terms by block: the four families of "terms" as one set
+    (each term tagged with its family), the others as they are."""
+    out = {k: terms.get(k, frozenset()) for k in FAMILY_WEIGHTS if k != "terms"}
+    out["terms"] = frozenset("%s:%s" % (f, t) for f in TERM_FAMILIES for t in terms.get(f, ()))
+    return out
+
+
 def family_part(family: str, terms: frozenset) -> dict[int, float]:
-    """One family's unit vector, as {index: value} over the signature part.
+    """One block's unit vector, as {index: value} over the signature part.
 
     polarity: one slot, + without negation and - with it (dot product +1 or -1).
-    opposites: a "nothing found" slot plus, for each opposite class named, its
-    slots signed by the pole, so the other pole of the same class is the
-    negative.  other families: the "nothing found" slot plus the slots of the
-    whole set of terms, so two different sets share nothing but that slot.
+    terms: a "nothing found" slot plus the slots of the whole set of terms,
+    so two different sets share nothing but that slot.  antonyms and order:
+    the "nothing found" slot plus, for each class named, its slots signed by
+    the pole, the classes of a question weighing one term together; the
+    other pole of the same class is the negative.
     """
     null = 1 + list(FAMILY_WEIGHTS).index(family)
     if family == "polarity":
         return {null: -1.0 if "neg" in terms else 1.0}
     out = {null: NULL_WEIGHT[family]}
     r = 1.0
-    if family == "order":
+    if family in ("order", "antonyms"):
         keys = [(t[:-2], 1.0 if t.endswith("+1") else -1.0) for t in terms]
         if keys:
-            r /= math.sqrt(len(keys))  # the pairs of a question weigh one term together
+            r /= math.sqrt(len(keys))
     else:
         keys = [("\x1f".join(sorted(terms)), 1.0)] if terms else []
     for key, pole in keys:
@@ -932,31 +1084,31 @@ def family_part(family: str, terms: frozenset) -> dict[int, float]:
     return {k: v / n for k, v in out.items()}
 
 
-def question_vector(dense: list[float], text: str, asked: list[float] | None = None) -> list[float]:
+def question_vector(dense: list[float], text: str, lex=None, vocab=None) -> list[float]:
     """The reuse-aware vector of a question.
 
     ``dense``: the dense vector (unit length) of the cleaned, emphasized
-    question; ``text``: the cleaned question; ``asked``: the dense vector of
-    the question as asked (``dense`` when the two texts are the same).
+    question; ``text``: the cleaned question; ``lex``, ``vocab``: as for
+    decisive_terms.
     """
-    if asked is None:
-        asked = dense
-    a, b = math.sqrt(W_DENSE - W_ASKED), math.sqrt(W_ASKED)
-    return ([a * x for x in dense] + [b * x for x in asked]
-            + _tail(decisive_terms(text)))
+    a = math.sqrt(W_DENSE)
+    return [a * x for x in dense] + _tail(decisive_terms(text, lex, vocab))
 
 
 def passage_vector(dense: list[float]) -> list[float]:
-    """A document passage: its dense vector in the block of the questions as asked."""
-    return [0.0] * len(dense) + _unit(list(dense)) + [0.0] * TAIL_DIM
+    """A document passage: its dense vector, scaled, and the rest of its
+    length on the constant slot (see routing_map)."""
+    tail = [0.0] * TAIL_DIM
+    tail[0] = PASSAGE_CONST
+    return [PASSAGE_DENSE * x for x in _unit(list(dense))] + tail
 
 
 def _tail(terms: dict[str, frozenset]) -> list[float]:
     tail = [0.0] * TAIL_DIM
     tail[0] = math.sqrt(W_CONST)
-    for fam, w in FAMILY_WEIGHTS.items():
-        s = math.sqrt(w)
-        for idx, v in family_part(fam, terms[fam]).items():
+    for fam, ts in block_terms(terms).items():
+        s = math.sqrt(FAMILY_WEIGHTS[fam])
+        for idx, v in family_part(fam, ts).items():
             tail[idx] += s * v
     return tail
 
@@ -973,11 +1125,12 @@ def unit(v) -> list[float]:
 def _space_version() -> str:
     """Version of the space: the rules' generation and a digest of every
     weight and word list, so that vectors of two versions are never mixed."""
-    parts = [W_DENSE, W_ASKED, sorted(FAMILY_WEIGHTS.items()), sorted(NULL_WEIGHT.items()), FAMILY_SLOTS, EMPHASIS,
+    parts = [W_DENSE, sorted(FAMILY_WEIGHTS.items()), sorted(NULL_WEIGHT.items()), TERM_FAMILIES, FAMILY_SLOTS,
+             PASSAGE_DENSE, EMPHASIS, sorted(_LEXICON_SKIP), _NEG_PREFIXES, sorted(_NOUN_BEFORE),
              sorted(OPPOSITES.items()), sorted(ENTITIES.items()), sorted(NEGATORS), sorted(NEGATIVE_WORDS),
              sorted(_UNITS.items()), sorted(_SCOPE_WORDS.items()), sorted(_ORDER_WORDS.items()),
              sorted(_NUMBER_WORDS.items()), sorted(_STOP), QUESTION_MAX_WORDS]
-    return "2." + hashlib.blake2b(repr(parts).encode(), digest_size=4).hexdigest()
+    return "3." + hashlib.blake2b(repr(parts).encode(), digest_size=4).hexdigest()
 
 
 SPACE_VERSION = _space_version()
