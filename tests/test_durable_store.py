@@ -11,7 +11,7 @@ import pytest
 
 import durable_store
 import qorvane_reuse
-from durable_store import DurableStore, StoreError, open_store
+from durable_store import DurableStore, SpaceMismatch, StoreError, open_store
 from durable_store.urls import parse
 
 
@@ -206,9 +206,26 @@ def test_another_embedding_space_is_refused_and_nothing_changes(make_store):
     assert make_store(url=st.url).sem == [entry(1)]
     # a space recorded without a version takes the version the same model names later
     bare = make_store(space={"model": "minilm", "version": "", "dim": 4})
+    bare.sem.append(entry(1, dim=4))
     assert make_store(url=bare.url, space={"model": "minilm", "version": "7", "dim": 4}).space["version"] == "7"
-    with pytest.raises(StoreError, match="version '7'"):
+    with pytest.raises(SpaceMismatch, match="version '7'"):
         make_store(url=bare.url, space={"model": "minilm", "version": "8", "dim": 4})
+
+
+@DURABLE
+def test_a_memory_without_vectors_takes_a_new_space(make_store):
+    st = make_store(space={"model": "minilm", "version": "2", "dim": 4})
+    st.sem.append(entry(1, dim=4))
+    st.exact["h|q"] = "a"
+    # cleared by someone who opened it without naming a space: nothing of the old space is left
+    make_store(url=st.url).clear()
+    new = {"model": "minilm", "version": "3", "dim": 8}
+    assert make_store(url=st.url, space=new).space == new
+    # exact memory and corrections hold no vectors: alone they keep no space
+    fresh = make_store(space={"model": "a", "version": "", "dim": 4})
+    fresh.exact["h|q"] = "a"
+    assert make_store(url=fresh.url, space=new).space == new
+    assert make_store(url=fresh.url).exact == {"h|q": "a"}
 
 
 # --------------------------------------------------------- what cannot be opened

@@ -100,7 +100,14 @@ def test_memory_of_another_embedding_space_is_one_clear_error(model_server, home
     db.commit()
     db.close()
     code, _, err = run(["ask", str(home / "library.md"), "-q", Q, "--model-url", model_server.url], capsys)
-    assert code == 2 and err.count("\n") == 1 and "another-model" in err and "clear" in err
+    assert code == 2 and err.count("\n") == 1 and "another-model" in err
+    assert err.rstrip().endswith("to start that memory afresh: qorvane memory clear --yes")
+    # what the message says works: the cleared memory takes the new space
+    assert run(["memory", "clear", "--yes"], capsys)[0] == 0
+    answered, _ = ask(model_server, capsys, home / "library.md")
+    assert answered["answers"][0]["source"] == "model"
+    again, _ = ask(model_server, capsys, home / "library.md")
+    assert again["answers"][0]["source"] == "meaning_memory_exact"
 
 
 def test_memory_actions_without_memory(home, capsys):

@@ -12,9 +12,9 @@ store is opened, and it offers no ``SEM_MAX``, so the engine's own setting
 (``QV_SEM_MAX``) decides the default capacity of semantic memory.
 """
 
-from .errors import ENV_STORE, StoreError
+from .errors import ENV_STORE, SpaceMismatch, StoreError
 
-__all__ = ["ENV_STORE", "StoreError", "DurableStore", "open_store"]
+__all__ = ["ENV_STORE", "SpaceMismatch", "StoreError", "DurableStore", "open_store"]
 
 
 def __getattr__(name):

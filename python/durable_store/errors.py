@@ -28,3 +28,7 @@ def scrub(text, secrets):
         if s:
             text = text.replace(s, "***")
     return text
+
+
+class SpaceMismatch(StoreError):
+    """The memory holds embeddings of another space than the one asked for."""

@@ -29,7 +29,7 @@ import threading
 import time
 
 from . import codec, evidence
-from .errors import ENV_STORE, StoreError
+from .errors import ENV_STORE, SpaceMismatch, StoreError
 from .urls import parse
 
 _MISSING = object()
@@ -178,7 +178,8 @@ class DurableStore:
         self._window = self._backend.poll_window
         try:
             self._reload()
-            self._space = self._settle_space(_space_of(space))
+            self._given_space = _space_of(space)
+            self._space = self._settle_space(self._given_space and dict(self._given_space))
         except BaseException:
             self.close()
             raise
@@ -452,7 +453,7 @@ class DurableStore:
             if space["dim"] is None and len(dims) == 1:
                 space["dim"] = dims.pop()
             elif dims and dims != {space["dim"]}:
-                raise StoreError("memory store %s holds %s-dimension embeddings, not %s's %d: "
+                raise SpaceMismatch("memory store %s holds %s-dimension embeddings, not %s's %d: "
                                  "use another store or namespace, or clear it"
                                  % (self._url.display, "/".join(map(str, sorted(dims))), space["model"],
                                     space["dim"]))
@@ -467,7 +468,12 @@ class DurableStore:
             return stored
         if stored["model"] != space["model"] or stored["version"] != space["version"] or (
                 stored["dim"] and space["dim"] and stored["dim"] != space["dim"]):
-            raise StoreError("memory store %s was filled with embeddings of %s; this run uses %s, so its "
+            if not self._sem and not len(self._docs):
+                # no vector of the old space is left (a cleared or never-filled
+                # memory): nothing can be mixed, so it takes the new one
+                self._backend.meta_set("space", json.dumps(space))
+                return space
+            raise SpaceMismatch("memory store %s was filled with embeddings of %s; this run uses %s, so its "
                              "answers cannot be matched: use another store or namespace, or clear it"
                              % (self._url.display, _describe(stored), _describe(space)))
         if stored["dim"] is None and space["dim"] is not None:
@@ -616,14 +622,15 @@ class DurableStore:
         return n
 
     def clear(self):
-        """Forgets everything in this store's namespace, its embedding space included."""
+        """Forgets everything in this store's namespace, its embedding space
+        included (a store opened with a space records that one again)."""
         with self._lock:
             self._backend.clear()
             self._reload()
             self._doc_changes = []
-            space, self._space = self._space, None
-            if space and (space.get("model") or space.get("version")):
-                self._space = self._settle_space(dict(space, dim=space.get("dim")))
+            self._space = None
+            if self._given_space:
+                self._space = self._settle_space(dict(self._given_space))
 
     def close(self):
         sem = self.__dict__.get("_sem")

@@ -93,8 +93,18 @@ def open_memory(args, base_url: str, embedding_url: str, cfg=None, demo: bool = 
     try:
         return durable_store.DurableStore(url, namespace=namespace,
                                           space=embedding_space(base_url, embedding_url), routing=cfg)
+    except durable_store.SpaceMismatch as e:
+        how = "qorvane memory%s clear --yes" % (" --demo" if namespace == DEMO_NAMESPACE else
+                                                "" if is_default else " --memory " + _quote(args.memory))
+        raise CliError("%s; to start that memory afresh: %s" % (e, how))
     except durable_store.StoreError as e:
         raise CliError(str(e))
+
+
+def _quote(text: str) -> str:
+    import shlex
+
+    return shlex.quote(str(text))
 
 
 def close_memory(store) -> None:
@@ -127,6 +137,8 @@ def report_doc_changes(store, paths: dict, out) -> None:
 def add_memory_parser(sub) -> None:
     p = sub.add_parser("memory", help="look at, clear, export or import remembered answers")
     add_memory_argument(p)
+    p.add_argument("--demo", action="store_true",
+                   help="the memory `qorvane demo` keeps in the default file, not your own")
     msub = p.add_subparsers(dest="memory_command", metavar="ACTION")
     msub.required = True
     s = msub.add_parser("stats", help="how much is remembered, and where")
@@ -143,9 +155,11 @@ def add_memory_parser(sub) -> None:
 
 
 def _open_for_management(args):
-    url, _ = resolve(args.memory)
+    url, is_default = resolve(args.memory)
     if url == "none":
         raise CliError("--memory none keeps nothing to manage")
+    if args.demo and not is_default:
+        raise CliError("--demo names the demo's memory in the default file; it does not go with --memory")
     import durable_store
     from durable_store.urls import parse
 
@@ -153,7 +167,7 @@ def _open_for_management(args):
         where = parse(url)
         if where.kind == "sqlite" and not os.path.exists(where.path) and args.memory_command != "import":
             raise CliError("no memory yet at %s" % where.path)
-        return durable_store.DurableStore(url)
+        return durable_store.DurableStore(url, namespace=DEMO_NAMESPACE if args.demo else None)
     except durable_store.StoreError as e:
         raise CliError(str(e))
 
