@@ -94,8 +94,9 @@ def open_memory(args, base_url: str, embedding_url: str, cfg=None, demo: bool = 
         return durable_store.DurableStore(url, namespace=namespace,
                                           space=embedding_space(base_url, embedding_url), routing=cfg)
     except durable_store.SpaceMismatch as e:
+        given = getattr(args, "memory", None)
         how = "qorvane memory%s clear --yes" % (" --demo" if namespace == DEMO_NAMESPACE else
-                                                "" if is_default else " --memory " + _quote(args.memory))
+                                                " --memory " + _quote(given) if given else "")
         raise CliError("%s; to start that memory afresh: %s" % (e, how))
     except durable_store.StoreError as e:
         raise CliError(str(e))
