@@ -51,7 +51,7 @@ def norm(s):
 def unit(values):
     """The embedding scaled to unit length (a zero vector stays as it is)."""
     v = [float(x) for x in values]
-    n = math.sqrt(sum(x * x for x in v))
+    n = math.sqrt(cos_ref(v, v))  # the squares summed by the one summation rule
     if n == 0.0:
         n = 1.0
     return [x / n for x in v]
