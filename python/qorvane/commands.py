@@ -323,19 +323,25 @@ def _questions_from(args) -> list[str]:
             for n, line in enumerate(sys.stdin, 1) if line.strip()]
 
 
-def _session(args, out) -> Session:
-    return Session(args, doc_ids(collect_files(args.paths)), out,
-                   sys.stderr if args.json else out)
+class FilesSession(Session):
+    """A session over the files of ask and chat."""
+
+    def __init__(self, args, out):
+        super().__init__(args, doc_ids(collect_files(args.paths)), out, sys.stderr if args.json else out)
+
+    def start(self) -> int:
+        """Says where the model server and the memory are (unless the output
+        is JSON), then ingests."""
+        if not self.args.json:
+            self.out.write("model server: %s\n%s\n" % (self.conn.description, describe_memory(self.store)))
+        return self.ingest()
 
 
 def cmd_ask(args, out) -> int:
     questions = _questions_from(args)
-    s = _session(args, out)
+    s = FilesSession(args, out)
     try:
-        if not args.json:
-            out.write("model server: %s\n" % s.conn.description)
-            out.write("%s\n" % describe_memory(s.store))
-        s.ingest()
+        s.start()
         table = Table(out, args.trace)
         events = []
         if not args.json:
@@ -358,12 +364,9 @@ def cmd_ask(args, out) -> int:
 
 
 def cmd_chat(args, out) -> int:
-    s = _session(args, out)
+    s = FilesSession(args, out)
     try:
-        if not args.json:
-            out.write("model server: %s\n" % s.conn.description)
-            out.write("%s\n" % describe_memory(s.store))
-        s.ingest()
+        s.start()
         return run_chat(s, args, out)
     finally:
         s.close()
