@@ -1,11 +1,13 @@
 """The durable stores themselves: what lasts, in which order, what is shared,
 and how they refuse what they cannot use."""
 
+import gc
 import hashlib
 import json
 import logging
 import os
 import sqlite3
+import weakref
 
 import pytest
 
@@ -158,6 +160,26 @@ def test_engine_over_a_reopened_store_reuses_and_searches_by_index(model_server,
     sem = eng2.ask("How long is the warranty?", doc_id="guide")
     assert (sem["source"], sem["claim"]) == ("meaning_memory_semantic", first["claim"])
     assert len(model_server.requests_for("/completion")) == 1
+
+
+@DURABLE
+def test_a_store_dropped_unclosed_is_freed_at_once(make_store):
+    # no reference cycle keeps a dropped store (and all its memory) waiting for
+    # the cyclic collector; what it handed out then refuses writes clearly
+    st = DurableStore(make_store().url)
+    st.exact["k"] = "v"
+    exact, sem = st.exact, st.sem
+    gone = weakref.ref(st)
+    gc.disable()
+    try:
+        del st
+        assert gone() is None
+    finally:
+        gc.enable()
+    assert exact == {"k": "v"}
+    for write in (lambda: exact.__setitem__("k2", "v2"), lambda: sem.append(entry(1))):
+        with pytest.raises(StoreError, match="gone"):
+            write()
 
 
 @DURABLE

@@ -27,6 +27,7 @@ import operator
 import os
 import threading
 import time
+import weakref
 
 from . import codec, evidence
 from .errors import ENV_STORE, SpaceMismatch, StoreError
@@ -35,18 +36,28 @@ from .urls import parse
 _MISSING = object()
 
 
+def _owner(ref):
+    store = ref()
+    if store is None:
+        raise StoreError("the memory store this belongs to is gone")
+    return store
+
+
 class _Table(dict):
-    """One of docs, exact and corrections: a dict whose writes go to the backend."""
+    """One of docs, exact and corrections: a dict whose writes go to the backend.
+    It refers to its store weakly (as does the semantic list's append): a store
+    holds no reference cycle, so one dropped unclosed is freed at once, with
+    its memory, rather than at some later full collection."""
 
     __slots__ = ("_store", "_kind")
 
     def __setitem__(self, key, value):
-        self._store._put(self._kind, key, value)
+        _owner(self._store)._put(self._kind, key, value)
 
     def __delitem__(self, key):
         if not dict.__contains__(self, key):
             raise KeyError(key)
-        self._store._delete(self._kind, key)
+        _owner(self._store)._delete(self._kind, key)
 
     def update(self, *args, **kw):
         for k, v in dict(*args, **kw).items():
@@ -85,6 +96,12 @@ class _Table(dict):
 
     def __reduce__(self):
         return dict, (dict(self),)
+
+
+def _appender(ref):
+    def append(entry):
+        return _owner(ref)._sem_append(entry)
+    return append
 
 
 class DocPlan:
@@ -166,7 +183,7 @@ class DurableStore:
         self._corrections = self._table("c")
         self._tables = {"d": self._docs, "e": self._exact, "c": self._corrections}
         self._sem = qorvane_reuse._BoundedList(sem_max)
-        self._sem.append = self._sem_append
+        self._sem.append = _appender(weakref.ref(self))
         self._sem_seqs = []
         self._L = 0                 # everything up to this write number is in the local view
         self._doc_mod = {}          # document key -> number of its last change seen
@@ -186,7 +203,7 @@ class DurableStore:
 
     def _table(self, kind):
         t = _Table()
-        t._store = self
+        t._store = weakref.ref(self)
         t._kind = kind
         return t
 
@@ -635,7 +652,7 @@ class DurableStore:
     def close(self):
         sem = self.__dict__.get("_sem")
         if sem is not None:
-            sem.__dict__.pop("append", None)  # the bound method refers back to us
+            sem.__dict__.pop("append", None)  # a plain list again
         backend = self.__dict__.get("_backend")
         if backend is not None:
             backend.close()
