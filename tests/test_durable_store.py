@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import sqlite3
+import warnings
 import weakref
 
 import pytest
@@ -180,6 +181,31 @@ def test_a_store_dropped_unclosed_is_freed_at_once(make_store):
     for write in (lambda: exact.__setitem__("k2", "v2"), lambda: sem.append(entry(1))):
         with pytest.raises(StoreError, match="gone"):
             write()
+
+
+@pytest.mark.parametrize("store_kind", ["redis"])
+def test_a_forked_child_talks_over_a_connection_of_its_own(make_store):
+    st = make_store()
+    st.exact["parent"] = "1"
+    st.record_event("k1", "a", "model", "ACCEPT", [1], is_new=True)
+    st.refresh()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            st.exact["child"] = "2"
+            code = 0 if dict(st.exact) == {"parent": "1", "child": "2"} else 2
+            # leaves with the event's reply unread: on a shared socket the
+            # parent would take it for the reply to its own next command
+            st.record_event("k2", "a", "model", "ACCEPT", [1], is_new=True)
+        finally:
+            os._exit(code)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    st.refresh()
+    assert dict(st.exact) == {"parent": "1", "child": "2"}
+    assert [e["key"] for e in st.events()] == ["k1", "k2"]
 
 
 @DURABLE

@@ -21,6 +21,7 @@ unchanged (see evidence.py), in the same transaction as the new record.
 """
 
 import bisect
+import contextlib
 import gc
 import json
 import operator
@@ -34,6 +35,32 @@ from .errors import ENV_STORE, SpaceMismatch, StoreError
 from .urls import parse
 
 _MISSING = object()
+
+
+# Fewer frozen objects than this are the interpreter's own (some builds start
+# with a few hundred); more are a program's that froze its heap on purpose.
+_FROZEN_BY_PROGRAM = 10000
+
+
+@contextlib.contextmanager
+def _bulk_load():
+    """Around the making of a whole memory: hundreds of thousands of dicts and
+    lists, none of them garbage.  The cyclic collector is kept off meanwhile
+    (it would walk them again and again), and afterwards everything goes
+    straight to the oldest generation (freeze, then unfreeze), so that the
+    next young collection does not walk them all once more: that walk costs
+    about a third of the load.  Collector settings are left as they were, and
+    a program that keeps its own objects frozen is left alone."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if gc.get_freeze_count() < _FROZEN_BY_PROGRAM:
+            gc.freeze()
+            gc.unfreeze()
+        if was_enabled:
+            gc.enable()
 
 
 def _owner(ref):
@@ -277,22 +304,18 @@ class DurableStore:
 
     def _reload(self):
         for _ in range(5):
-            # Hundreds of thousands of new tuples, dicts and lists, none of them
-            # garbage: the cyclic collector would walk them again and again
-            # (three times the time of the load itself).
-            was_enabled = gc.isenabled()
-            gc.disable()
-            try:
-                snap = self._backend.load()
-                for t in self._tables.values():
+            with _bulk_load():
+                snap = self._backend.load(codec.unpack, codec.unpack_sem)
+                tables = self._tables
+                for t in tables.values():
                     dict.clear(t)
-                for kind, key, _pos, blob in snap.kv:
-                    dict.__setitem__(self._tables[kind], self._decode_key(kind, key), codec.unpack(blob))
-                self._sem[:] = [codec.unpack_sem(b) for _, b in snap.sem]
-            finally:
-                if was_enabled:
-                    gc.enable()
-            self._sem_seqs = [s for s, _ in snap.sem]
+                doc_id_of, setitem = codec.doc_id_of, dict.__setitem__
+                for kind, key, value in snap.kv:
+                    setitem(tables[kind], doc_id_of(key) if kind == "d" else key, value)
+                del snap.kv
+                self._sem[:] = snap.sem
+                del snap.sem
+            self._sem_seqs = snap.sem_seqs
             self._L = snap.seq
             self._doc_mod = {}
             self._docs_read = self._L
