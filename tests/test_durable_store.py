@@ -183,6 +183,29 @@ def test_a_store_dropped_unclosed_is_freed_at_once(make_store):
             write()
 
 
+@DURABLE
+@pytest.mark.parametrize("enabled, program_frozen", [(True, False), (False, False), (True, True)])
+def test_opening_leaves_the_collector_as_it_was(make_store, enabled, program_frozen):
+    url = make_store().url
+    DurableStore(url).sem_extend([entry(i) for i in range(50)])
+    held = [[i] for i in range(20000)] if program_frozen else []
+    was = gc.isenabled()
+    try:
+        if program_frozen:
+            gc.freeze()  # as a server does before it forks its workers
+        frozen = gc.get_freeze_count()
+        (gc.enable if enabled else gc.disable)()
+        st = DurableStore(url)
+        assert len(st.sem) == 50 and gc.isenabled() is enabled
+        if program_frozen:
+            assert gc.get_freeze_count() >= frozen
+        st.close()
+    finally:
+        gc.unfreeze()
+        (gc.enable if was else gc.disable)()
+    del held
+
+
 @pytest.mark.parametrize("store_kind", ["redis"])
 def test_a_forked_child_talks_over_a_connection_of_its_own(make_store):
     st = make_store()
