@@ -193,12 +193,11 @@ def test_opening_leaves_the_collector_as_it_was(make_store, enabled, program_fro
     try:
         if program_frozen:
             gc.freeze()  # as a server does before it forks its workers
-        frozen = gc.get_freeze_count()
         (gc.enable if enabled else gc.disable)()
         st = DurableStore(url)
         assert len(st.sem) == 50 and gc.isenabled() is enabled
         if program_frozen:
-            assert gc.get_freeze_count() >= frozen
+            assert gc.get_freeze_count() >= len(held)
         st.close()
     finally:
         gc.unfreeze()
