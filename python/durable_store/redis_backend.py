@@ -286,8 +286,9 @@ def _changes(reply):
 class _Line:
     """A connection of our own, outside the pool, for what every ask does:
     the change check, the writes and the event log.  An event is sent without
-    waiting for its reply; replies owed are read before anything else is sent
-    on it, and (through ``settle``) before any command on the pool, so this
+    waiting for its reply: the replies owed are read just before the reply
+    to the next command, which is sent first, so the two share one round
+    trip; ``settle`` reads them before any command on the pool, so this
     process reads its own events.  A broken connection is opened afresh and
     the command sent again, twice at most, as the pool's retry does."""
 
@@ -298,18 +299,21 @@ class _Line:
         self._refused = refused         # an error reply: the connection is in order
         self._conn = None
         self._owed = 0
+        self.refusal = None             # the first event the server did not take, for the next one to report
         self._lock = threading.Lock()
 
-    def _settle(self, conn):
-        refused = None
+    def _drain(self, conn):
         while self._owed:
             try:
                 conn.read_response()
             except self._refused as e:
-                refused = refused or e
+                self.refusal = self.refusal or e
             self._owed -= 1
-        if refused is not None:
-            raise refused  # an event the server did not take
+
+    def read(self, conn):
+        """The reply to the next command the caller sent, after the owed ones."""
+        self._drain(conn)
+        return conn.read_response()
 
     def _drop(self):
         if self._conn is not None:
@@ -317,8 +321,8 @@ class _Line:
         self._owed = 0
 
     def run(self, fn):
-        """fn(connection) with every owed reply read first; fn may send and
-        read several commands.  Retried on a fresh connection when it breaks."""
+        """fn(connection), which sends its commands and reads their replies
+        with ``read``.  Retried on a fresh connection when it breaks."""
         with self._lock:
             if self._pid != os.getpid():  # a forked child: the parent's socket is not ours
                 self._pid = os.getpid()
@@ -327,7 +331,6 @@ class _Line:
                 if self._conn is None:
                     self._conn = self._pool.connection_class(**self._pool.connection_kwargs)
                 try:
-                    self._settle(self._conn)
                     return fn(self._conn)
                 except self._broken:
                     self._drop()
@@ -349,7 +352,7 @@ class _Line:
 
     def settle(self):
         if self._owed:
-            self.run(lambda conn: None)
+            self.run(self._drain)
 
     def close(self):
         try:
@@ -358,11 +361,6 @@ class _Line:
             pass
         with self._lock:
             self._drop()
-
-
-def _read(conn, *args):
-    conn.send_command(*args)
-    return conn.read_response()
 
 
 class RedisBackend:
@@ -434,10 +432,12 @@ class RedisBackend:
         """A script run on the line: by its digest, by its text when the server
         does not know it (after a restart)."""
         script = self._scripts[name]
+        conn.send_command("EVALSHA", script.sha, 0, self.P, *args)
         try:
-            return _read(conn, "EVALSHA", script.sha, 0, self.P, *args)
+            return self._line.read(conn)
         except self._redis.exceptions.NoScriptError:
-            return _read(conn, "EVAL", script.script, 0, self.P, *args)
+            conn.send_command("EVAL", script.script, 0, self.P, *args)
+            return self._line.read(conn)
 
     def _script(self, name, *args):
         return self._on_line(lambda conn: self._eval(conn, name, *args))
@@ -484,7 +484,7 @@ class RedisBackend:
                 self._poll_cmd = (since, conn.pack_command("EVALSHA", self._scripts["poll"].sha, 0, self.P, since))
             conn.send_packed_command(self._poll_cmd[1])
             try:
-                return conn.read_response()
+                return self._line.read(conn)
             except self._redis.exceptions.NoScriptError:
                 return self._eval(conn, "poll", since)
 
@@ -502,7 +502,7 @@ class RedisBackend:
                 ("HGET", P + "meta", "schema"), ("HGET", P + "meta", "seq"),
                 ("HGETALL", P + "kv:d"), ("HGETALL", P + "kv:e"), ("HGETALL", P + "kv:c"),
                 ("ZRANGE", P + "semseq", 0, -1)]))
-            replies = [conn.read_response() for _ in range(6)]
+            replies = [self._line.read(conn) for _ in range(6)]
             if replies[0] is None:
                 return None
             seq = int(replies[1] or 0)
@@ -527,7 +527,7 @@ class RedisBackend:
                 while sent < len(parts) and sent <= i + _IN_FLIGHT:
                     conn.send_command("HMGET", P + "sem", *parts[sent])
                     sent += 1
-                for s, b in zip(part, conn.read_response()):
+                for s, b in zip(part, self._line.read(conn)):
                     if b is not None:
                         add_seq(int(s))
                         add_entry(unpack_sem(b))
@@ -585,9 +585,12 @@ class RedisBackend:
             return
         fields = ("key", key, "answer", answer, "source", source, "route", route, "path", path,
                   "is_new", int(is_new), "time", repr(when))
+        refusal, self._line.refusal = self._line.refusal, None
+        if refusal is not None:  # reported with the next event, not with whatever command read it
+            raise self._error(refusal, "the event log refused an event")
         try:
-            # the reply is read with the next command: an ask that only reads
-            # costs one round trip, its change check
+            # the reply is read with the next command's: an ask that only
+            # reads costs one round trip, its change check
             self._line.send("XADD", self.P + "events", "MAXLEN", "~", self._events_max, "*", *fields)
         except (self._redis.RedisError, OSError) as e:
             raise self._error(e) from None
