@@ -230,6 +230,19 @@ def test_a_forked_child_talks_over_a_connection_of_its_own(make_store):
     assert [e["key"] for e in st.events()] == ["k1", "k2"]
 
 
+@pytest.mark.parametrize("store_kind", ["redis"])
+def test_an_event_the_server_refuses_is_reported_by_the_next_one(make_store):
+    import redis
+
+    st = make_store()
+    redis.Redis.from_url(st.url.split("?")[0]).set("qv:{%s}:events" % st.stats()["namespace"], "not a stream")
+    st.record_event("k1", "a", "model", "ACCEPT", [1], is_new=True)  # sent; its reply is read later
+    st.exact["k"] = "v"  # reads that reply on the way, and still succeeds
+    with pytest.raises(StoreError, match="event log refused an event"):
+        st.record_event("k2", "a", "model", "ACCEPT", [1], is_new=True)
+    assert dict(st.exact) == {"k": "v"}
+
+
 @DURABLE
 def test_list_edits_other_than_append_are_undone(make_store):
     st = make_store()
