@@ -290,13 +290,15 @@ class _Line:
     to the next command, which is sent first, so the two share one round
     trip; ``settle`` reads them before any command on the pool, so this
     process reads its own events.  A broken connection is opened afresh and
-    the command sent again, twice at most, as the pool's retry does."""
+    the command sent again, twice at most (a connection left over from before
+    a server restart fails once); not after a timeout, when it may have run."""
 
-    def __init__(self, pool, broken, refused):
+    def __init__(self, pool, broken, timed_out, refused):
         self._pool = pool
         self._pid = os.getpid()
         self._broken = broken           # exceptions of a connection that broke
-        self._refused = refused         # an error reply: the connection is in order
+        self._timed_out = timed_out     # ...of those, the ones after which a command may have run
+        self._refused = refused         # an error reply
         self._conn = None
         self._owed = 0
         self.refusal = None             # the first event the server did not take, for the next one to report
@@ -332,15 +334,13 @@ class _Line:
                     self._conn = self._pool.connection_class(**self._pool.connection_kwargs)
                 try:
                     return fn(self._conn)
-                except self._broken:
+                except self._broken as e:
                     self._drop()
-                    if attempt == 2:
-                        raise
+                    if attempt == 2 or isinstance(e, self._timed_out):
+                        raise  # a command that may have run is not sent again
                     time.sleep(0.02 * (attempt + 1))
-                except self._refused:
-                    raise
                 except BaseException:
-                    self._drop()  # a reply may be left unread: start clean
+                    self._drop()  # a reply may be left unread (an error amid a pipeline): start clean
                     raise
 
     def send(self, *args):
@@ -395,7 +395,7 @@ class RedisBackend:
             ("poll", _LUA_POLL))}
         self._line = _Line(self.r.connection_pool,
                            (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError, OSError),
-                           redis.exceptions.ResponseError)
+                           (redis.exceptions.TimeoutError, TimeoutError), redis.exceptions.ResponseError)
         self._poll_cmd = (None, None)
         self._call(self._open_schema)
 
