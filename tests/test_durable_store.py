@@ -1,11 +1,14 @@
 """The durable stores themselves: what lasts, in which order, what is shared,
 and how they refuse what they cannot use."""
 
+import gc
 import hashlib
 import json
 import logging
 import os
 import sqlite3
+import warnings
+import weakref
 
 import pytest
 
@@ -158,6 +161,86 @@ def test_engine_over_a_reopened_store_reuses_and_searches_by_index(model_server,
     sem = eng2.ask("How long is the warranty?", doc_id="guide")
     assert (sem["source"], sem["claim"]) == ("meaning_memory_semantic", first["claim"])
     assert len(model_server.requests_for("/completion")) == 1
+
+
+@DURABLE
+def test_a_store_dropped_unclosed_is_freed_at_once(make_store):
+    # no reference cycle keeps a dropped store (and all its memory) waiting for
+    # the cyclic collector; what it handed out then refuses writes clearly
+    st = DurableStore(make_store().url)
+    st.exact["k"] = "v"
+    exact, sem = st.exact, st.sem
+    gone = weakref.ref(st)
+    gc.disable()
+    try:
+        del st
+        assert gone() is None
+    finally:
+        gc.enable()
+    assert exact == {"k": "v"}
+    for write in (lambda: exact.__setitem__("k2", "v2"), lambda: sem.append(entry(1))):
+        with pytest.raises(StoreError, match="gone"):
+            write()
+
+
+@DURABLE
+@pytest.mark.parametrize("enabled, program_frozen", [(True, False), (False, False), (True, True)])
+def test_opening_leaves_the_collector_as_it_was(make_store, enabled, program_frozen):
+    url = make_store().url
+    DurableStore(url).sem_extend([entry(i) for i in range(50)])
+    held = [[i] for i in range(20000)] if program_frozen else []
+    was = gc.isenabled()
+    try:
+        if program_frozen:
+            gc.freeze()  # as a server does before it forks its workers
+        (gc.enable if enabled else gc.disable)()
+        st = DurableStore(url)
+        assert len(st.sem) == 50 and gc.isenabled() is enabled
+        if program_frozen:
+            assert gc.get_freeze_count() >= len(held)
+        st.close()
+    finally:
+        gc.unfreeze()
+        (gc.enable if was else gc.disable)()
+    del held
+
+
+@pytest.mark.parametrize("store_kind", ["redis"])
+def test_a_forked_child_talks_over_a_connection_of_its_own(make_store):
+    st = make_store()
+    st.exact["parent"] = "1"
+    st.record_event("k1", "a", "model", "ACCEPT", [1], is_new=True)
+    st.refresh()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            st.exact["child"] = "2"
+            code = 0 if dict(st.exact) == {"parent": "1", "child": "2"} else 2
+            # leaves with the event's reply unread: on a shared socket the
+            # parent would take it for the reply to its own next command
+            st.record_event("k2", "a", "model", "ACCEPT", [1], is_new=True)
+        finally:
+            os._exit(code)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    st.refresh()
+    assert dict(st.exact) == {"parent": "1", "child": "2"}
+    assert [e["key"] for e in st.events()] == ["k1", "k2"]
+
+
+@pytest.mark.parametrize("store_kind", ["redis"])
+def test_an_event_the_server_refuses_is_reported_by_the_next_one(make_store):
+    import redis
+
+    st = make_store()
+    redis.Redis.from_url(st.url.split("?")[0]).set("qv:{%s}:events" % st.stats()["namespace"], "not a stream")
+    st.record_event("k1", "a", "model", "ACCEPT", [1], is_new=True)  # sent; its reply is read later
+    st.exact["k"] = "v"  # reads that reply on the way, and still succeeds
+    with pytest.raises(StoreError, match="event log refused an event"):
+        st.record_event("k2", "a", "model", "ACCEPT", [1], is_new=True)
+    assert dict(st.exact) == {"k": "v"}
 
 
 @DURABLE

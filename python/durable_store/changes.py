@@ -30,12 +30,15 @@ class Changes:
 
 
 class Snapshot:
-    """Everything in a namespace: ``kv`` as (kind, key, pos, blob) in order of
-    ``pos``, ``sem`` as (seq, blob) oldest first, read as of ``seq``."""
+    """Everything in a namespace, decoded while it was read: ``kv`` as
+    (kind, key, value) in order of each key's first insertion, ``sem_seqs``
+    and ``sem`` the semantic entries' numbers and entries, oldest first;
+    read as of ``seq`` (what was written later may be in it too)."""
 
-    __slots__ = ("seq", "kv", "sem")
+    __slots__ = ("seq", "kv", "sem_seqs", "sem")
 
-    def __init__(self, seq, kv, sem):
+    def __init__(self, seq, kv, sem_seqs, sem):
         self.seq = seq
         self.kv = kv
+        self.sem_seqs = sem_seqs
         self.sem = sem

@@ -3,7 +3,12 @@
 Every write is one Lua script, so it is atomic for every other client, and
 it returns what changed since the writer last looked, so the writer's view
 stays in the server's order.  A reader asks "what changed since N" with one
-round trip (one script); when nothing did, the reply is two numbers.
+round trip (one script); when nothing did, the reply is the counter alone.
+That check, the writes and the event log go over one connection of the
+backend's own, outside redis-py's pool; an event is sent without waiting
+for its reply (read with the next command), so an ask that only reads
+costs one round trip.  Loading a whole namespace reads the semantic entries
+a few requests ahead and decodes each reply while the next ones arrive.
 
 Keys, all under ``qv:{NAMESPACE}:`` (one hash slot):
 
@@ -22,6 +27,9 @@ Durability is the server's: run redis-server with ``appendonly yes``
 a server crash; ``always`` loses none).
 """
 
+import operator
+import os
+import threading
 import time
 
 from .changes import Changes, Snapshot
@@ -29,7 +37,8 @@ from .codec import key_bytes as _kb
 from .errors import StoreError, scrub
 
 SCHEMA = 1
-_CHUNK = 2000
+_CHUNK = 1000       # semantic entries per read at load time
+_IN_FLIGHT = 4      # reads asked for ahead of the one being decoded
 
 _LUA_COMMON = r"""
 local P = ARGV[1]
@@ -107,6 +116,16 @@ end
 """
 
 _LUA_CHANGES = _LUA_COMMON + r"""
+return changes(tonumber(ARGV[2]))
+"""
+
+# ARGV: P, since.  The counter alone when nothing was written since, else the
+# changes.  The check comes before the shared functions are even defined: it
+# runs at every ask.
+_LUA_POLL = r"""
+local seq = redis.call('HGET', ARGV[1] .. 'meta', 'seq')
+if seq and tonumber(seq) == tonumber(ARGV[2]) then return {seq} end
+""" + _LUA_COMMON + r"""
 return changes(tonumber(ARGV[2]))
 """
 
@@ -264,6 +283,86 @@ def _changes(reply):
     return Changes(seq, False, kv, sem, gone, int(smin) if smin else None)
 
 
+class _Line:
+    """A connection of our own, outside the pool, for what every ask does:
+    the change check, the writes and the event log.  An event is sent without
+    waiting for its reply: the replies owed are read just before the reply
+    to the next command, which is sent first, so the two share one round
+    trip; ``settle`` reads them before any command on the pool, so this
+    process reads its own events.  A broken connection is opened afresh and
+    the command sent again, twice at most (a connection left over from before
+    a server restart fails once); not after a timeout, when it may have run."""
+
+    def __init__(self, pool, broken, timed_out, refused):
+        self._pool = pool
+        self._pid = os.getpid()
+        self._broken = broken           # exceptions of a connection that broke
+        self._timed_out = timed_out     # ...of those, the ones after which a command may have run
+        self._refused = refused         # an error reply
+        self._conn = None
+        self._owed = 0
+        self.refusal = None             # the first event the server did not take, for the next one to report
+        self._lock = threading.Lock()
+
+    def _drain(self, conn):
+        while self._owed:
+            try:
+                conn.read_response()
+            except self._refused as e:
+                self.refusal = self.refusal or e
+            self._owed -= 1
+
+    def read(self, conn):
+        """The reply to the next command the caller sent, after the owed ones."""
+        self._drain(conn)
+        return conn.read_response()
+
+    def _drop(self):
+        if self._conn is not None:
+            self._conn.disconnect()
+        self._owed = 0
+
+    def run(self, fn):
+        """fn(connection), which sends its commands and reads their replies
+        with ``read``.  Retried on a fresh connection when it breaks."""
+        with self._lock:
+            if self._pid != os.getpid():  # a forked child: the parent's socket is not ours
+                self._pid = os.getpid()
+                self._drop()
+            for attempt in range(3):
+                if self._conn is None:
+                    self._conn = self._pool.connection_class(**self._pool.connection_kwargs)
+                try:
+                    return fn(self._conn)
+                except self._broken as e:
+                    self._drop()
+                    if attempt == 2 or isinstance(e, self._timed_out):
+                        raise  # a command that may have run is not sent again
+                    time.sleep(0.02 * (attempt + 1))
+                except BaseException:
+                    self._drop()  # a reply may be left unread (an error amid a pipeline): start clean
+                    raise
+
+    def send(self, *args):
+        """Sends a command whose reply is read later."""
+        def fn(conn):
+            conn.send_command(*args)
+            self._owed += 1
+        self.run(fn)
+
+    def settle(self):
+        if self._owed:
+            self.run(self._drain)
+
+    def close(self):
+        try:
+            self.settle()
+        except Exception:
+            pass
+        with self._lock:
+            self._drop()
+
+
 class RedisBackend:
     kind = "redis"
     # Other processes' writes are looked for at the first read of each ask
@@ -292,7 +391,12 @@ class RedisBackend:
         self._scripts = {name: self.r.register_script(src) for name, src in (
             ("changes", _LUA_CHANGES), ("put", _LUA_PUT), ("delete", _LUA_DELETE),
             ("put_many", _LUA_PUT_MANY), ("sem_extend", _LUA_SEM_EXTEND),
-            ("sem_append", _LUA_SEM_APPEND), ("replace_doc", _LUA_REPLACE_DOC), ("clear", _LUA_CLEAR))}
+            ("sem_append", _LUA_SEM_APPEND), ("replace_doc", _LUA_REPLACE_DOC), ("clear", _LUA_CLEAR),
+            ("poll", _LUA_POLL))}
+        self._line = _Line(self.r.connection_pool,
+                           (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError, OSError),
+                           (redis.exceptions.TimeoutError, TimeoutError), redis.exceptions.ResponseError)
+        self._poll_cmd = (None, None)
         self._call(self._open_schema)
 
     # -- errors -----------------------------------------------------------------
@@ -313,12 +417,30 @@ class RedisBackend:
 
     def _call(self, fn, *args, **kw):
         try:
+            self._line.settle()  # our events first: what follows may read them
             return fn(*args, **kw)
         except (self._redis.RedisError, OSError) as e:
             raise self._error(e) from None
 
+    def _on_line(self, fn):
+        try:
+            return self._line.run(fn)
+        except (self._redis.RedisError, OSError) as e:
+            raise self._error(e) from None
+
+    def _eval(self, conn, name, *args):
+        """A script run on the line: by its digest, by its text when the server
+        does not know it (after a restart)."""
+        script = self._scripts[name]
+        conn.send_command("EVALSHA", script.sha, 0, self.P, *args)
+        try:
+            return self._line.read(conn)
+        except self._redis.exceptions.NoScriptError:
+            conn.send_command("EVAL", script.script, 0, self.P, *args)
+            return self._line.read(conn)
+
     def _script(self, name, *args):
-        return self._call(lambda: self._scripts[name](args=[self.P, *args]))
+        return self._on_line(lambda conn: self._eval(conn, name, *args))
 
     # -- opening ----------------------------------------------------------------
 
@@ -356,37 +478,66 @@ class RedisBackend:
         return _changes(self._script("changes", since))
 
     def poll(self, since):
-        """None when nothing was written since ``since`` (one HGET), else the changes."""
-        seq = self._call(self.r.hget, self.P + "meta", "seq")
-        if seq is not None and int(seq) == since:
-            return None
-        return self.changes(since)
+        """None when nothing was written since ``since``, else the changes: one round trip."""
+        def fn(conn):
+            if self._poll_cmd[0] != since:  # the same command ask after ask: packed once
+                self._poll_cmd = (since, conn.pack_command("EVALSHA", self._scripts["poll"].sha, 0, self.P, since))
+            conn.send_packed_command(self._poll_cmd[1])
+            try:
+                return self._line.read(conn)
+            except self._redis.exceptions.NoScriptError:
+                return self._eval(conn, "poll", since)
 
-    def load(self):
-        def fn():
-            if self.r.hget(self.P + "meta", "schema") is None:
-                self._open_schema()  # the server lost its data (restarted without persistence)
-            seq = int(self.r.hget(self.P + "meta", "seq") or 0)
+        reply = self._on_line(fn)
+        return None if len(reply) == 1 else _changes(reply)
+
+    def load(self, unpack, unpack_sem):
+        """A Snapshot (see SQLiteBackend.load).  Semantic entries are asked for
+        a few reads ahead and each read is decoded while the server sends the
+        next ones."""
+        P = self.P
+
+        def fn(conn):
+            conn.send_packed_command(conn.pack_commands([
+                ("HGET", P + "meta", "schema"), ("HGET", P + "meta", "seq"),
+                ("HGETALL", P + "kv:d"), ("HGETALL", P + "kv:e"), ("HGETALL", P + "kv:c"),
+                ("ZRANGE", P + "semseq", 0, -1)]))
+            replies = [self._line.read(conn) for _ in range(6)]
+            if replies[0] is None:
+                return None
+            seq = int(replies[1] or 0)
             kv = []
-            for kind in "dec":
+            for kind, pairs in zip("dec", replies[2:5]):
+                if not isinstance(pairs, dict):  # RESP2: a flat list
+                    pairs = dict(zip(pairs[::2], pairs[1::2]))
                 rows = []
-                for key, v in self.r.hgetall(self.P + "kv:" + kind).items():
+                for key, v in pairs.items():
                     pos, _, blob = v.partition(b"|")
-                    rows.append((kind, key.decode("utf-8", "surrogatepass"), int(pos), blob))
-                rows.sort(key=lambda r: r[2])
-                kv.extend(rows)
-            seqs = self.r.zrange(self.P + "semseq", 0, -1)
-            sem = []
-            pipe = self.r.pipeline(transaction=False)
-            for i in range(0, len(seqs), _CHUNK):
-                pipe.hmget(self.P + "sem", seqs[i:i + _CHUNK])
-            parts = pipe.execute() if seqs else []
-            for i, blobs in enumerate(parts):
-                for s, b in zip(seqs[i * _CHUNK:(i + 1) * _CHUNK], blobs):
+                    rows.append((int(pos), key, blob))
+                pairs = None
+                rows.sort(key=operator.itemgetter(0))
+                kv.extend([(kind, key.decode("utf-8", "surrogatepass"), unpack(blob)) for _, key, blob in rows])
+            seqs = replies[5]
+            del replies
+            parts = [seqs[i:i + _CHUNK] for i in range(0, len(seqs), _CHUNK)]
+            sem_seqs, entries = [], []
+            add_seq, add_entry = sem_seqs.append, entries.append
+            sent = 0
+            for i, part in enumerate(parts):
+                while sent < len(parts) and sent <= i + _IN_FLIGHT:
+                    conn.send_command("HMGET", P + "sem", *parts[sent])
+                    sent += 1
+                for s, b in zip(part, self._line.read(conn)):
                     if b is not None:
-                        sem.append((int(s), b))
-            return Snapshot(seq, kv, sem)
-        return self._call(fn)
+                        add_seq(int(s))
+                        add_entry(unpack_sem(b))
+            return Snapshot(seq, kv, sem_seqs, entries)
+
+        snap = self._on_line(fn)
+        if snap is None:
+            self._call(self._open_schema)  # the server lost its data (restarted without persistence)
+            snap = self._on_line(fn)
+        return snap
 
     # -- writing ----------------------------------------------------------------
 
@@ -432,9 +583,17 @@ class RedisBackend:
     def record_event(self, key, answer, source, route, path, is_new, when):
         if self._events_max <= 0:
             return
-        fields = {"key": key, "answer": answer, "source": source, "route": route, "path": path,
-                  "is_new": int(is_new), "time": repr(when)}
-        self._call(self.r.xadd, self.P + "events", fields, maxlen=self._events_max, approximate=True)
+        fields = ("key", key, "answer", answer, "source", source, "route", route, "path", path,
+                  "is_new", int(is_new), "time", repr(when))
+        refusal, self._line.refusal = self._line.refusal, None
+        if refusal is not None:  # reported with the next event, not with whatever command read it
+            raise self._error(refusal, "the event log refused an event")
+        try:
+            # the reply is read with the next command's: an ask that only
+            # reads costs one round trip, its change check
+            self._line.send("XADD", self.P + "events", "MAXLEN", "~", self._events_max, "*", *fields)
+        except (self._redis.RedisError, OSError) as e:
+            raise self._error(e) from None
 
     def clear(self):
         self._script("clear")
@@ -475,6 +634,7 @@ class RedisBackend:
         return int(self._call(self.r.hget, self.P + "meta", "schema") or 0)
 
     def close(self):
+        self._line.close()
         try:
             self.r.close()
         except Exception:

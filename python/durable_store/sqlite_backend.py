@@ -237,13 +237,20 @@ class SQLiteBackend:
             return ch
         return self._retry(fn)
 
-    def load(self):
+    def load(self, unpack, unpack_sem):
+        """A Snapshot, each value decoded by ``unpack`` (``unpack_sem`` for
+        semantic entries) as its row is read, so no second copy of the stored
+        bytes is ever held."""
         def read():
             seq = self._x("SELECT v FROM meta WHERE ns = '' AND k = 'seq'").fetchone()[0]
-            kv = [(kind, _kt(key), pos, val) for kind, key, pos, val in self._x(
-                "SELECT kind, key, pos, val FROM kv WHERE ns = ? ORDER BY kind, pos", (self.ns,))]
-            sem = self._x("SELECT seq, val FROM sem WHERE ns = ? ORDER BY seq", (self.ns,)).fetchall()
-            return Snapshot(seq, kv, sem)
+            kv = [(kind, _kt(key), unpack(val)) for kind, key, val in self._x(
+                "SELECT kind, key, val FROM kv WHERE ns = ? ORDER BY kind, pos", (self.ns,))]
+            seqs, entries = [], []
+            add_seq, add_entry = seqs.append, entries.append
+            for s, val in self._x("SELECT seq, val FROM sem WHERE ns = ? ORDER BY seq", (self.ns,)):
+                add_seq(s)
+                add_entry(unpack_sem(val))
+            return Snapshot(seq, kv, seqs, entries)
 
         def fn():
             if self.db.in_transaction:  # called by a planner under the write lock

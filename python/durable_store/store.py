@@ -21,12 +21,14 @@ unchanged (see evidence.py), in the same transaction as the new record.
 """
 
 import bisect
+import contextlib
 import gc
 import json
 import operator
 import os
 import threading
 import time
+import weakref
 
 from . import codec, evidence
 from .errors import ENV_STORE, SpaceMismatch, StoreError
@@ -35,18 +37,54 @@ from .urls import parse
 _MISSING = object()
 
 
+# Fewer frozen objects than this are the interpreter's own (some builds start
+# with a few hundred); more are a program's that froze its heap on purpose.
+_FROZEN_BY_PROGRAM = 10000
+
+
+@contextlib.contextmanager
+def _bulk_load():
+    """Around the making of a whole memory: hundreds of thousands of dicts and
+    lists, none of them garbage.  The cyclic collector is kept off meanwhile
+    (it would walk them again and again), and afterwards everything goes
+    straight to the oldest generation (freeze, then unfreeze), so that the
+    next young collection does not walk them all once more: that walk costs
+    about a third of the load.  Collector settings are left as they were, and
+    a program that keeps its own objects frozen is left alone."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if gc.get_freeze_count() < _FROZEN_BY_PROGRAM:
+            gc.freeze()
+            gc.unfreeze()
+        if was_enabled:
+            gc.enable()
+
+
+def _owner(ref):
+    store = ref()
+    if store is None:
+        raise StoreError("the memory store this belongs to is gone")
+    return store
+
+
 class _Table(dict):
-    """One of docs, exact and corrections: a dict whose writes go to the backend."""
+    """One of docs, exact and corrections: a dict whose writes go to the backend.
+    It refers to its store weakly (as does the semantic list's append): a store
+    holds no reference cycle, so one dropped unclosed is freed at once, with
+    its memory, rather than at some later full collection."""
 
     __slots__ = ("_store", "_kind")
 
     def __setitem__(self, key, value):
-        self._store._put(self._kind, key, value)
+        _owner(self._store)._put(self._kind, key, value)
 
     def __delitem__(self, key):
         if not dict.__contains__(self, key):
             raise KeyError(key)
-        self._store._delete(self._kind, key)
+        _owner(self._store)._delete(self._kind, key)
 
     def update(self, *args, **kw):
         for k, v in dict(*args, **kw).items():
@@ -85,6 +123,12 @@ class _Table(dict):
 
     def __reduce__(self):
         return dict, (dict(self),)
+
+
+def _appender(ref):
+    def append(entry):
+        return _owner(ref)._sem_append(entry)
+    return append
 
 
 class DocPlan:
@@ -166,7 +210,7 @@ class DurableStore:
         self._corrections = self._table("c")
         self._tables = {"d": self._docs, "e": self._exact, "c": self._corrections}
         self._sem = qorvane_reuse._BoundedList(sem_max)
-        self._sem.append = self._sem_append
+        self._sem.append = _appender(weakref.ref(self))
         self._sem_seqs = []
         self._L = 0                 # everything up to this write number is in the local view
         self._doc_mod = {}          # document key -> number of its last change seen
@@ -186,7 +230,7 @@ class DurableStore:
 
     def _table(self, kind):
         t = _Table()
-        t._store = self
+        t._store = weakref.ref(self)
         t._kind = kind
         return t
 
@@ -260,22 +304,18 @@ class DurableStore:
 
     def _reload(self):
         for _ in range(5):
-            # Hundreds of thousands of new tuples, dicts and lists, none of them
-            # garbage: the cyclic collector would walk them again and again
-            # (three times the time of the load itself).
-            was_enabled = gc.isenabled()
-            gc.disable()
-            try:
-                snap = self._backend.load()
-                for t in self._tables.values():
+            with _bulk_load():
+                snap = self._backend.load(codec.unpack, codec.unpack_sem)
+                tables = self._tables
+                for t in tables.values():
                     dict.clear(t)
-                for kind, key, _pos, blob in snap.kv:
-                    dict.__setitem__(self._tables[kind], self._decode_key(kind, key), codec.unpack(blob))
-                self._sem[:] = [codec.unpack_sem(b) for _, b in snap.sem]
-            finally:
-                if was_enabled:
-                    gc.enable()
-            self._sem_seqs = [s for s, _ in snap.sem]
+                doc_id_of, setitem = codec.doc_id_of, dict.__setitem__
+                for kind, key, value in snap.kv:
+                    setitem(tables[kind], doc_id_of(key) if kind == "d" else key, value)
+                del snap.kv
+                self._sem[:] = snap.sem
+                del snap.sem
+            self._sem_seqs = snap.sem_seqs
             self._L = snap.seq
             self._doc_mod = {}
             self._docs_read = self._L
@@ -635,7 +675,7 @@ class DurableStore:
     def close(self):
         sem = self.__dict__.get("_sem")
         if sem is not None:
-            sem.__dict__.pop("append", None)  # the bound method refers back to us
+            sem.__dict__.pop("append", None)  # a plain list again
         backend = self.__dict__.get("_backend")
         if backend is not None:
             backend.close()
