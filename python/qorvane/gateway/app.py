@@ -280,28 +280,30 @@ class Gateway:
     async def _embedding(self, text: str):
         return await run_in_threadpool(self._embed, text)
 
-    def _semantic(self, tenant: Tenant, plan: rq.Plan):
-        """The lookup that needs the prompt's embedding: fetched (outside the
-        tenant's lock), then the memories searched with it."""
+    def _lookup(self, tenant: Tenant, plan: rq.Plan):
+        """A whole lookup in one worker thread: exact, then (only when that finds
+        nothing) the embedding, fetched outside the tenant's lock, and the search."""
+        hit = tenant.recall(plan.scope, plan.prompt, plan.semantic)
+        if not hit.needs_vector:
+            return hit, None
         vector = self._embed(plan.prompt)
         if vector is None:
             return Recall(), None
         return tenant.recall(plan.scope, plan.prompt, plan.semantic, vector), vector
 
-    def _lookup(self, tenant: Tenant, plan: rq.Plan):
-        hit = tenant.recall(plan.scope, plan.prompt, plan.semantic)
-        if hit.needs_vector:
-            return self._semantic(tenant, plan)
-        return hit, None
-
     async def _recall(self, tenant: Tenant, plan: rq.Plan):
         # One thread hand-off per lookup: a durable store's whole lookup runs in
-        # a worker thread; memory of this process answers an exact lookup on
-        # the event loop and hands off only the embedding and the search with it.
+        # a worker thread; memory of this process is searched on the event loop
+        # and only the embedding is fetched in a worker thread.
         if self.inline:
             hit, vector = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic), None
             if hit.needs_vector:
-                hit, vector = await self._threaded(self._semantic, tenant, plan)
+                # The search holds the interpreter lock all the same: made on the
+                # event loop, it does not wait for the lock behind it.
+                vector = await self._embedding(plan.prompt)
+                if vector is None:
+                    return Recall(), None
+                hit = tenant.recall(plan.scope, plan.prompt, plan.semantic, vector)
         else:
             hit, vector = await self._threaded(self._lookup, tenant, plan)
         if hit.similarity is not None:
