@@ -303,7 +303,8 @@ class Gateway:
                 vector = await self._embedding(plan.prompt)
                 if vector is None:
                     return Recall(), None
-                hit = tenant.recall(plan.scope, plan.prompt, plan.semantic, vector)
+                hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic,
+                                         vector)
         else:
             hit, vector = await self._threaded(self._lookup, tenant, plan)
         if hit.similarity is not None:

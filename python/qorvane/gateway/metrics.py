@@ -62,7 +62,6 @@ class Metrics:
         self.similarity = Histogram(
             "qorvane_gateway_best_similarity", "Best similarity found by each semantic lookup, "
             "hit or not.", buckets=SIMILARITY_BUCKETS, registry=reg)
-
         self._children: dict = {}
 
     def answered(self, endpoint: str, status: int, result: str | None, seconds: float) -> None:
