@@ -759,15 +759,3 @@ def test_the_heap_is_frozen_only_after_a_full_collection():
     finally:
         gc.unfreeze()
 
-
-@pytest.mark.parametrize("workers, env, want", [
-    (1, {}, None),                            # one process: the search keeps every core
-    (2, {}, max(1, len(os.sched_getaffinity(0)) // 2)),
-    (4096, {}, 1),
-    (4, {"QV_SEM_THREADS": "3"}, 3),          # what the user set stands
-])
-def test_workers_share_the_cores_for_the_semantic_search(workers, env, want):
-    from qorvane.gateway.command import share_cores
-
-    share_cores(workers, env)
-    assert env.get("QV_SEM_THREADS") == (None if want is None else str(want))

@@ -296,7 +296,8 @@ class Gateway:
         # a worker thread; memory of this process is searched on the event loop
         # and only the embedding is fetched in a worker thread.
         if self.inline:
-            hit, vector = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic), None
+            hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic)
+            vector = None
             if hit.needs_vector:
                 # The search holds the interpreter lock all the same: made on the
                 # event loop, it does not wait for the lock behind it.

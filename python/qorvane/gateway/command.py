@@ -9,16 +9,6 @@ import sys
 import tempfile
 
 SETTINGS_ENV = "QORVANE_GATEWAY_SETTINGS"
-SEM_THREADS_ENV = "QV_SEM_THREADS"
-
-
-def share_cores(workers: int, env=os.environ) -> None:
-    """Gives each of `workers` processes its share of the cores for the
-    engine's semantic search, unless QV_SEM_THREADS says otherwise: every
-    worker searching on every core makes each search wait for the others."""
-    if workers > 1 and not env.get(SEM_THREADS_ENV):
-        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-        env[SEM_THREADS_ENV] = str(max(1, (cores or 1) // workers))
 
 
 def _positive(kind):
@@ -54,8 +44,7 @@ def add_serve_parser(sub, port_type) -> None:
                    help="where memories live: a SQLite file, sqlite:///... or redis://... shared "
                         "by every worker and service on it, or none (default: this process)")
     p.add_argument("--workers", type=_positive(int), default=1, metavar="N",
-                   help="worker processes (more than one needs a shared --memory); each "
-                        "searches on its share of the cores unless QV_SEM_THREADS is set")
+                   help="worker processes (more than one needs a shared --memory)")
     p.add_argument("--auth", metavar="KEYFILE",
                    help="API keys, one 'NAMESPACE sha256:DIGEST' per line; each key opens its "
                         "own namespace")
@@ -97,7 +86,8 @@ def cmd_serve(args, out) -> int:
         raise CliError("--workers %d needs a shared --memory (a SQLite file or a redis:// URL): "
                        "memory held in one process is not seen by the others" % args.workers)
     try:
-        app = create_app(settings, serving=True)  # a bad key file or store fails here, before listening
+        # a bad key file or store fails here, before listening
+        app = create_app(settings, serving=True)
     except (KeyFileError, StoreUnavailable) as e:
         raise CliError(str(e))
     if not settings.auth and args.host not in ("127.0.0.1", "localhost", "::1"):
@@ -115,7 +105,6 @@ def cmd_serve(args, out) -> int:
 
     metrics_dir = tempfile.mkdtemp(prefix="qorvane-metrics-")
     os.environ[MULTIPROC_ENV] = metrics_dir
-    share_cores(args.workers)
     os.environ[SETTINGS_ENV] = settings.to_json()
     try:
         uvicorn.run("qorvane.gateway.command:app_from_env", factory=True, workers=args.workers,
