@@ -13,8 +13,11 @@ the service (``qorvane serve``), each a process of its own on loopback; then:
    and with --clients: the overhead of a miss is the difference;
 3. the mix, --requests requests from --clients concurrent clients, each
    sending as soon as it has its answer: 10% new prompts, 60% exact repeats,
-   30% paraphrases of remembered prompts; with --rate, the same mix again with
-   the clients paced to that many requests/s in all, below saturation;
+   30% paraphrases of remembered prompts.  This closed loop saturates the
+   service: its latencies are mostly time spent queueing behind the other
+   clients' requests, and its throughput is the figure it gives.  Then the
+   same mix paced to --rate requests/s in all (default 60; 0 skips it),
+   below saturation: its latencies are the service's own;
 4. hits only, the service's resident memory read before and after.
 
 With --workers N the service runs N worker processes on a redis-server
@@ -330,8 +333,9 @@ def main(argv=None) -> int:
     ap.add_argument("--embedders", type=int, default=3,
                     help="processes of the fake embedding server (it is slower than the service)")
     ap.add_argument("--dim", type=int, default=384, help="embedding dimension (default 384)")
-    ap.add_argument("--rate", type=float, default=0.0,
-                    help="also run the mix paced at this many requests/s (below saturation)")
+    ap.add_argument("--rate", type=float, default=60.0,
+                    help="also run the mix paced at this many requests/s, below saturation "
+                         "(default 60; 0: closed loop only)")
     ap.add_argument("--workers", type=int, default=1,
                     help="service worker processes; more than one share a Redis started here")
     ap.add_argument("--redis", action="store_true", help="also two services on one Redis")
@@ -381,14 +385,15 @@ def main(argv=None) -> int:
         jobs = mix(random.Random(7), args.requests, base + 2 * n, args.remembered)
         rss_before = rss_mib(gw.pid)
         res, wall = run_load(url, jobs, args.clients, args.procs)
-        report("mix: 10%% new, 60%% exact, 30%% paraphrases, %d clients" % args.clients, res, wall)
+        report("mix: 10%% new, 60%% exact, 30%% paraphrases, %d clients in a closed loop "
+               "(saturation: latency is mostly queueing)" % args.clients, res, wall)
         learned = sum(1 for j in jobs if j[0] == "new")
         if args.rate:
             paced = mix(random.Random(8), max(1000, int(args.rate * 30)), base + 5_000_000,
                         args.remembered)
             res, wall = run_load(url, paced, args.clients, args.procs, args.rate)
-            report("the same mix at %.0f requests/s from %d clients" % (args.rate, args.clients),
-                   res, wall)
+            report("the same mix paced at %.0f requests/s from %d clients (below saturation: "
+                   "the service's own latency)" % (args.rate, args.clients), res, wall)
             learned += sum(1 for j in paced if j[0] == "new")
         rss_after = rss_mib(gw.pid)
 

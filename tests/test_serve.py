@@ -705,3 +705,57 @@ def test_a_failing_store_sends_completions_upstream_and_the_pipeline_answers_503
     assert r.status_code == 503 and r.json()["error"]["type"] == "memory_unavailable"
     assert "password" not in r.text
     assert g.metric("qorvane_gateway_memory_errors_total") >= 1
+
+
+def test_a_miss_always_looks_at_the_store_however_fresh_the_view(model_server, redis_url,
+                                                                 monkeypatch):
+    from qorvane.gateway import tenants
+    from qorvane.gateway.memory import Memory
+
+    # an hour-long window: only the rule "a miss looks again" finds what the other learned
+    monkeypatch.setattr(tenants, "FRESH_FOR", 3600.0)
+    cfg = {"completion_url": model_server.url + "/completion",
+           "embedding_url": model_server.url + "/embedding", "semantic_threshold": 0.92}
+    a, b = (tenants.Tenant("t", Memory(redis_url), cfg, 8) for _ in range(2))  # two services
+    try:
+        scope = "0" * 64
+        for i in range(5):
+            prompt = "Why is the sky blue, take %d?" % i
+            assert b.recall(scope, prompt, False).kind == "miss"
+            a.learn(scope, prompt, "Rayleigh scattering %d." % i)
+            for _ in range(2):  # found at once, and again from the view it brought up to date
+                got = b.recall(scope, prompt.upper(), False)
+                assert (got.kind, got.answer) == ("exact", "Rayleigh scattering %d." % i)
+    finally:
+        for t in (a, b):
+            for s in t._scopes.values():
+                t.memory.close(s.own)
+            t.memory.close(t.base)
+
+
+def test_the_heap_is_frozen_only_after_a_full_collection():
+    import gc
+    import weakref
+
+    from qorvane.gateway.heap import Freezer
+
+    class Node:
+        pass
+
+    frozen = gc.get_freeze_count()
+    try:
+        for enabled in (False, True):
+            dead = Node()
+            dead.me = dead  # a cycle no one refers to: garbage for the collector only
+            gone = weakref.ref(dead)
+            del dead
+            heap = Freezer(every=3, enabled=enabled)
+            heap.noted(2)
+            heap.noted()
+            if enabled:
+                assert gone() is None and gc.get_freeze_count() > frozen
+            else:
+                assert gc.get_freeze_count() == frozen
+    finally:
+        gc.unfreeze()
+

@@ -39,6 +39,7 @@ from ..memory_cmd import embedding_space
 from . import formats
 from . import requests as rq
 from .errors import ApiError, error_response
+from .heap import Freezer
 from .keys import KeyRing, bearer
 from .memory import Memory
 from .metrics import Metrics
@@ -86,8 +87,10 @@ def cache_directives(header: str | None) -> set:
 
 
 class Gateway:
-    def __init__(self, settings: Settings):
+    def __init__(self, settings: Settings, serving: bool = False):
         self.settings = settings
+        # In a process of its own, the collector's pauses are kept short (heap.py).
+        self.heap = Freezer(enabled=serving)
         upstream = settings.upstream.rstrip("/")
         embedder = (settings.embedding_upstream or upstream).rstrip("/")
         self.cfg = {"completion_url": upstream + "/completion",
@@ -116,6 +119,7 @@ class Gateway:
     @contextlib.asynccontextmanager
     async def lifespan(self, app):
         self.upstream = Upstream(self.settings.upstream, self.settings.timeout)
+        self.heap.settle()
         try:
             yield
         finally:
@@ -179,9 +183,15 @@ class Gateway:
         return t
 
     async def _engine(self, fn, *args):
+        if not self.inline:
+            return await self._threaded(fn, *args)
         try:
-            if self.inline:
-                return fn(*args)
+            return fn(*args)
+        except self.memory.errors as e:
+            raise MemoryFailure(e)
+
+    async def _threaded(self, fn, *args):
+        try:
             return await run_in_threadpool(fn, *args)
         except self.memory.errors as e:
             raise MemoryFailure(e)
@@ -256,29 +266,48 @@ class Gateway:
             return resp
 
     def _count(self, endpoint: str, status: int, result: str | None, started: float) -> None:
-        m = self.metrics
-        m.requests.labels(endpoint, str(status)).inc()
-        if result is not None:
-            m.cache.labels(endpoint, result).inc()
-            m.latency.labels(endpoint, result).observe(time.perf_counter() - started)
+        self.metrics.answered(endpoint, status, result, time.perf_counter() - started)
 
-    async def _embedding(self, text: str):
+    def _embed(self, text: str):
         """The engine's embedding of `text`, or None when the embedding server fails."""
         try:
-            return await run_in_threadpool(self.embed, text)
+            return self.embed(text)
         except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
             log.warning("embedding failed (%s); semantic tier skipped", type(e).__name__)
             self.metrics.embedding_errors.inc()
             return None
 
+    async def _embedding(self, text: str):
+        return await run_in_threadpool(self._embed, text)
+
+    def _lookup(self, tenant: Tenant, plan: rq.Plan):
+        """A whole lookup in one worker thread: exact, then (only when that finds
+        nothing) the embedding, fetched outside the tenant's lock, and the search."""
+        hit = tenant.recall(plan.scope, plan.prompt, plan.semantic)
+        if not hit.needs_vector:
+            return hit, None
+        vector = self._embed(plan.prompt)
+        if vector is None:
+            return Recall(), None
+        return tenant.recall(plan.scope, plan.prompt, plan.semantic, vector), vector
+
     async def _recall(self, tenant: Tenant, plan: rq.Plan):
-        hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic)
-        vector = None
-        if hit.needs_vector:
-            vector = await self._embedding(plan.prompt)
-            if vector is None:
-                return Recall(), None
-            hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic, vector)
+        # One thread hand-off per lookup: a durable store's whole lookup runs in
+        # a worker thread; memory of this process is searched on the event loop
+        # and only the embedding is fetched in a worker thread.
+        if self.inline:
+            hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic)
+            vector = None
+            if hit.needs_vector:
+                # The search holds the interpreter lock all the same: made on the
+                # event loop, it does not wait for the lock behind it.
+                vector = await self._embedding(plan.prompt)
+                if vector is None:
+                    return Recall(), None
+                hit = await self._engine(tenant.recall, plan.scope, plan.prompt, plan.semantic,
+                                         vector)
+        else:
+            hit, vector = await self._threaded(self._lookup, tenant, plan)
         if hit.similarity is not None:
             self.metrics.similarity.observe(float(hit.similarity))
         return hit, vector
@@ -294,6 +323,7 @@ class Gateway:
             self.metrics.memory_errors.inc()
             return
         self.metrics.learned.labels(plan.endpoint).inc()
+        self.heap.noted()
 
     def _hit(self, plan: rq.Plan, hit: Recall, started: float) -> Response:
         self.metrics.tokens_saved.inc(plan.words + len(hit.answer.split()))
@@ -304,7 +334,8 @@ class Gateway:
             return Response(b"".join(formats.hit_events(plan, hit.answer)),
                             media_type="text/event-stream",
                             headers=dict(headers, **{"Cache-Control": "no-cache"}))
-        return JSONResponse(formats.hit_body(plan, hit.answer), headers=headers)
+        return Response(formats.hit_json(plan, hit.answer), media_type="application/json",
+                        headers=headers)
 
     async def _call_upstream(self, plan: rq.Plan, stream: bool) -> httpx.Response:
         up = self.upstream
@@ -432,5 +463,6 @@ class Gateway:
         return Response(self.metrics.render(), media_type=Metrics.content_type)
 
 
-def create_app(settings: Settings) -> Starlette:
-    return Gateway(settings).app()
+def create_app(settings: Settings, serving: bool = False) -> Starlette:
+    """The service's application; `serving`: it runs in a process of its own."""
+    return Gateway(settings, serving).app()

@@ -86,7 +86,8 @@ def cmd_serve(args, out) -> int:
         raise CliError("--workers %d needs a shared --memory (a SQLite file or a redis:// URL): "
                        "memory held in one process is not seen by the others" % args.workers)
     try:
-        app = create_app(settings)  # a bad key file or store fails here, before listening
+        # a bad key file or store fails here, before listening
+        app = create_app(settings, serving=True)
     except (KeyFileError, StoreUnavailable) as e:
         raise CliError(str(e))
     if not settings.auth and args.host not in ("127.0.0.1", "localhost", "::1"):
@@ -117,4 +118,4 @@ def app_from_env():
     """The application of one worker process (``--workers N``)."""
     from .app import Settings, create_app
 
-    return create_app(Settings.from_json(os.environ[SETTINGS_ENV]))
+    return create_app(Settings.from_json(os.environ[SETTINGS_ENV]), serving=True)

@@ -9,12 +9,15 @@ streamed, only when it is one complete, successful answer.
 from __future__ import annotations
 
 import json
+import os
+import random
 import re
-import secrets
 import time
 
 from .requests import CHAT, COMPLETION, TEXT, Plan
 
+_ids = random.Random()   # seeded from the system's entropy, again in a forked child
+os.register_at_fork(after_in_child=_ids.seed)
 _PIECE = re.compile(r"\s*\S+|\s+")
 _MAX_LINE = 16 * 1024 * 1024   # an SSE line longer than this is not an event we can read
 
@@ -44,16 +47,27 @@ def _include_usage(plan: Plan) -> bool:
 # ----------------------------------------------------------------- answers from memory
 # A remembered answer cost the upstream nothing: usage and timings are zero.
 
+def _answer_id() -> str:
+    # names one answer; nothing is guarded by it, so no system entropy per answer
+    return "%024x" % _ids.getrandbits(96)
+
+
+def hit_json(plan: Plan, answer: str) -> bytes:
+    """The remembered answer as the upstream's whole response, encoded."""
+    return json.dumps(hit_body(plan, answer), ensure_ascii=False, allow_nan=False,
+                      separators=(",", ":")).encode("utf-8")
+
+
 def hit_body(plan: Plan, answer: str) -> dict:
     now = int(time.time())
     if plan.endpoint == CHAT:
-        return {"id": "chatcmpl-qv" + secrets.token_hex(12), "object": "chat.completion",
+        return {"id": "chatcmpl-qv" + _answer_id(), "object": "chat.completion",
                 "created": now, "model": plan.model,
                 "choices": [{"index": 0, "message": {"role": "assistant", "content": answer},
                              "finish_reason": "stop"}],
                 "usage": dict(_NO_USAGE)}
     if plan.endpoint == TEXT:
-        return {"id": "cmpl-qv" + secrets.token_hex(12), "object": "text_completion",
+        return {"id": "cmpl-qv" + _answer_id(), "object": "text_completion",
                 "created": now, "model": plan.model,
                 "choices": [{"index": 0, "text": answer, "logprobs": None, "finish_reason": "stop"}],
                 "usage": dict(_NO_USAGE)}
@@ -73,7 +87,7 @@ def hit_events(plan: Plan, answer: str) -> list[bytes]:
     """The remembered answer as the upstream would have streamed it."""
     now = int(time.time())
     if plan.endpoint == CHAT:
-        head = {"id": "chatcmpl-qv" + secrets.token_hex(12), "object": "chat.completion.chunk",
+        head = {"id": "chatcmpl-qv" + _answer_id(), "object": "chat.completion.chunk",
                 "created": now, "model": plan.model}
         out = [_sse(dict(head, choices=[{"index": 0, "delta": {"role": "assistant", "content": ""},
                                          "finish_reason": None}]))]
@@ -85,7 +99,7 @@ def hit_events(plan: Plan, answer: str) -> list[bytes]:
         out.append(_DONE)
         return out
     if plan.endpoint == TEXT:
-        head = {"id": "cmpl-qv" + secrets.token_hex(12), "object": "text_completion",
+        head = {"id": "cmpl-qv" + _answer_id(), "object": "text_completion",
                 "created": now, "model": plan.model}
         out = [_sse(dict(head, choices=[{"index": 0, "text": p, "logprobs": None, "finish_reason": None}]))
                for p in _pieces(answer) if p]

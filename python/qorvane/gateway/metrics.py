@@ -62,6 +62,22 @@ class Metrics:
         self.similarity = Histogram(
             "qorvane_gateway_best_similarity", "Best similarity found by each semantic lookup, "
             "hit or not.", buckets=SIMILARITY_BUCKETS, registry=reg)
+        self._children: dict = {}
+
+    def answered(self, endpoint: str, status: int, result: str | None, seconds: float) -> None:
+        """One completion answered: its status, its cache result and its time."""
+        key = (endpoint, status, result)
+        c = self._children.get(key)
+        if c is None:
+            # labels() takes a lock and builds a key each time: done once per series
+            c = (self.requests.labels(endpoint, str(status)),
+                 None if result is None else self.cache.labels(endpoint, result),
+                 None if result is None else self.latency.labels(endpoint, result))
+            self._children[key] = c
+        c[0].inc()
+        if c[1] is not None:
+            c[1].inc()
+            c[2].observe(seconds)
 
     def render(self) -> bytes:
         if self.multiprocess:

@@ -72,7 +72,16 @@ class Plan:
     words: int = 0        # whitespace-separated words sent to the model, for
                           # the tokens-saved estimate
     model: str = ""
-    payload: bytes = b""  # the body sent upstream
+
+    @property
+    def payload(self) -> bytes:
+        """The body sent upstream: the parsed body, encoded again, so the upstream
+        reads exactly what the scope was formed from (no duplicate members, no
+        odd encodings).  Encoded only when the upstream is called."""
+        try:
+            return json.dumps(self.body, separators=(",", ":")).encode("ascii")
+        except RecursionError:
+            raise _too_deep() from None
 
 
 # ----------------------------------------------------------------- parsing
@@ -173,14 +182,13 @@ def plan(endpoint: str, body) -> Plan:
         _fail("the request body must be a JSON object")
     _check_common(body)
     try:
-        p = _plan_chat(body) if endpoint == CHAT else _plan_prompt(endpoint, body)
-        # The parsed body, encoded again, is what goes upstream: the upstream
-        # reads exactly what the scope was formed from (no duplicate members,
-        # no odd encodings).
-        p.payload = json.dumps(body, separators=(",", ":")).encode("ascii")
-        return p
+        return _plan_chat(body) if endpoint == CHAT else _plan_prompt(endpoint, body)
     except RecursionError:
-        raise ApiError(400, "the request body nests deeper than the recursion depth allows") from None
+        raise _too_deep() from None
+
+
+def _too_deep() -> ApiError:
+    return ApiError(400, "the request body nests deeper than the recursion depth allows")
 
 
 def _plan_chat(body: dict) -> Plan:

@@ -32,6 +32,7 @@ from __future__ import annotations
 import hashlib
 import re
 import threading
+import time
 import urllib.error
 from collections import OrderedDict
 from dataclasses import dataclass
@@ -43,6 +44,14 @@ from .memory import Memory
 
 NAME_RE = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,63}\Z")
 DEFAULT_NAMESPACE = "default"
+
+#: A durable scope looked at less than this many seconds ago is not asked
+#: for news again before an exact lookup: a hit found in that view is
+#: served (an answer learned or changed elsewhere within the window may
+#: still show its earlier state).  A lookup that finds nothing always looks
+#: again at the store first, so an answer another service has learned is
+#: found at the very next request.
+FRESH_FOR = 0.010
 
 
 def check_name(name: str) -> str:
@@ -94,12 +103,21 @@ class ScopeStore:
     def __init__(self, base, own):
         self.base = base
         self.own = own
+        self._refresh = getattr(own, "refresh", None)
+        self._checked = float("-inf")
 
-    def refresh(self) -> None:
-        """Brings a durable scope up to date with what other services learned."""
-        refresh = getattr(self.own, "refresh", None)
-        if refresh is not None:
-            refresh()
+    def refresh(self, window: float = 0.0) -> bool:
+        """Brings a durable scope up to date with what other services learned,
+        unless that was done less than `window` seconds ago.  True when the
+        view is now known to be current (also for memory of this process)."""
+        if self._refresh is None:
+            return True
+        now = time.monotonic()
+        if now - self._checked < window:
+            return False
+        self._refresh()
+        self._checked = now
+        return True
 
     @property
     def docs(self):
@@ -224,27 +242,33 @@ class Tenant:
         with self.lock:
             eng = self.gateway
             eng.store = store = self._scope(digest)
-            if vector is None:
-                # A durable store looks for news only every few milliseconds on its
-                # own; an answer another service has just learned must be found at
-                # the very next request.
-                store.refresh()
+            # With a vector this follows a lookup without one, which looked.
+            current = vector is not None or store.refresh(FRESH_FOR)
             eng.cfg.use_semantic = semantic
-            eng.pending = vector
-            self.threshold.seen = None
-            stats = eng.stats
-            exact0, sem0 = stats["exact_reuse"], stats["semantic_reuse"]
-            try:
-                answer = eng.gateway_recall(prompt)
-            except NeedsEmbedding:
-                return Recall(needs_vector=True)
-            finally:
-                eng.pending = None
-            if stats["exact_reuse"] != exact0:
-                return Recall(answer, "exact")
-            if stats["semantic_reuse"] != sem0:
-                return Recall(answer, "semantic", self.threshold.seen)
-            return Recall(None, "miss", self.threshold.seen)
+            while True:
+                found = self._recall(eng, prompt, vector)
+                if found.kind != "miss" or current:
+                    return found
+                # Nothing in a view a few milliseconds old: look at the store
+                # again, so that what another service learned is found now.
+                current = store.refresh()
+
+    def _recall(self, eng, prompt: str, vector) -> Recall:
+        eng.pending = vector
+        self.threshold.seen = None
+        stats = eng.stats
+        exact0, sem0 = stats["exact_reuse"], stats["semantic_reuse"]
+        try:
+            answer = eng.gateway_recall(prompt)
+        except NeedsEmbedding:
+            return Recall(needs_vector=True)
+        finally:
+            eng.pending = None
+        if stats["exact_reuse"] != exact0:
+            return Recall(answer, "exact")
+        if stats["semantic_reuse"] != sem0:
+            return Recall(answer, "semantic", self.threshold.seen)
+        return Recall(None, "miss", self.threshold.seen)
 
     def learn(self, digest: str, prompt: str, answer: str, vector=None) -> None:
         """Remembers an answer; without a vector, in exact memory only."""
