@@ -40,7 +40,7 @@ PyTypeObject* make_type(PyType_Spec* spec, PyObject* bases) {
     PyObject* tp = PyType_FromSpecWithBases(spec, bases);
     if (!tp)
         return nullptr;
-    // The spec's doc carries only the text signature: no docstring.
+    // The type's doc slot carries only the text signature: no docstring.
     PyObject* dict = reinterpret_cast<PyTypeObject*>(tp)->tp_dict;
     if (PyDict_SetItemString(dict, "__doc__", Py_None) < 0) {
         Py_DECREF(tp);

@@ -23,9 +23,9 @@ extern PyGetSetDef plain_getset[];    // __dict__
 // Returns the instance dict (borrowed), or nullptr when the object has none.
 inline PyObject* instance_dict(PyObject* self) { return reinterpret_cast<PlainObject*>(self)->dict; }
 
-// A heap type from its spec (bases may be null for object); the dotted spec
-// name "qorvane_reuse.X" gives the class its __module__; the spec's doc holds
-// only the text signature, and __doc__ is None.
+// A heap type from its PyType_Spec (bases may be null for object); the dotted
+// type name "qorvane_reuse.X" gives the class its __module__; the doc slot
+// holds only the text signature, and __doc__ is None.
 PyTypeObject* make_type(PyType_Spec* spec, PyObject* bases);
 
 }  // namespace qv::py
